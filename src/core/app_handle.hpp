@@ -1,0 +1,24 @@
+// All the back end knows of the window: raise an event to the page, show the main window, set the
+// tray tooltip, ask the program to exit. Implementations never block the caller.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <string>
+
+namespace vorn::core {
+
+class AppHandle {
+public:
+    virtual ~AppHandle() = default;
+    // Raises `event` with `payload` to every window and listener; a failure is dropped silently.
+    virtual void emit(const std::string& event, const nlohmann::json& payload) = 0;
+    virtual void show_main_window() = 0;
+    virtual void set_tray_tooltip(const std::string& text) = 0;
+    virtual void request_exit(int code) = 0;
+};
+
+using AppHandlePtr = std::shared_ptr<AppHandle>;
+
+}  // namespace vorn::core

@@ -1,0 +1,13 @@
+// The one leveled logging facility: standard output plus a rotated file, records below info dropped.
+#pragma once
+
+#include <spdlog/spdlog.h>
+
+#include <filesystem>
+
+namespace vorn::core {
+
+// Sets up the stdout sink and, when a folder is given, a size-limited rotating file in it.
+void init_logging(const std::filesystem::path& log_dir);
+
+}  // namespace vorn::core

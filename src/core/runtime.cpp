@@ -1,0 +1,108 @@
+#include "core/runtime.hpp"
+
+#include "core/log.hpp"
+
+#include <boost/system/system_error.hpp>
+
+#include <limits>
+#include <thread>
+
+namespace vorn::core {
+
+Duration saturating_seconds(std::uint64_t secs) {
+    constexpr auto max_secs =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(Duration::max()).count());
+    if (secs >= max_secs) return Duration::max();
+    return std::chrono::duration_cast<Duration>(std::chrono::seconds(static_cast<std::int64_t>(secs)));
+}
+
+Duration saturating_millis(std::uint64_t ms) {
+    constexpr auto max_ms = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Duration::max()).count());
+    if (ms >= max_ms) return Duration::max();
+    return std::chrono::duration_cast<Duration>(std::chrono::milliseconds(static_cast<std::int64_t>(ms)));
+}
+
+Duration saturating_add(Duration a, Duration b) {
+    if (b > Duration::zero() && a > Duration::max() - b) return Duration::max();
+    if (b < Duration::zero() && a < Duration::min() - b) return Duration::min();
+    return a + b;
+}
+
+Clock::time_point saturating_add(Clock::time_point t, Duration d) {
+    return Clock::time_point(saturating_add(t.time_since_epoch(), d));
+}
+
+Task<void> sleep_for(Duration d) {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    t.expires_after(d);
+    co_await t.async_wait(asio::use_awaitable);
+}
+
+asio::thread_pool& blocking_pool() {
+    static asio::thread_pool pool(std::max(4u, std::thread::hardware_concurrency()));
+    return pool;
+}
+
+TaskId next_task_id() {
+    static std::atomic<TaskId> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::string quote_debug(std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    out += fmt::format("\\u{{{:x}}}", c);
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string describe_task_failure(TaskId id, std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const boost::system::system_error& se) {
+        if (se.code() == asio::error::operation_aborted) return fmt::format("task {} was cancelled", id);
+        return fmt::format("task {} panicked with message {}", id, quote_debug(se.code().message()));
+    } catch (const std::exception& ex) {
+        return fmt::format("task {} panicked with message {}", id, quote_debug(ex.what()));
+    } catch (...) {
+        return fmt::format("task {} panicked", id);
+    }
+}
+
+Task<std::optional<std::string>> run_guarded(Task<void> body) {
+    const TaskId id = next_task_id();
+    auto ex = co_await asio::this_coro::executor;
+    auto [eptr] = co_await asio::co_spawn(ex, std::move(body), asio::as_tuple(asio::use_awaitable));
+    if (!eptr) co_return std::nullopt;
+    co_return describe_task_failure(id, eptr);
+}
+
+void spawn(Executor ex, Task<void> body, std::function<void(const std::string&)> on_failure) {
+    const TaskId id = next_task_id();
+    asio::co_spawn(ex, std::move(body), [id, on_failure = std::move(on_failure)](std::exception_ptr e) {
+        if (!e) return;
+        auto text = describe_task_failure(id, e);
+        if (on_failure) {
+            on_failure(text);
+        } else {
+            spdlog::error("Task failed: {}", text);
+        }
+    });
+}
+
+}  // namespace vorn::core

@@ -1,0 +1,159 @@
+// The asynchronous runtime of the agent: blocking-pool hand-off, numbered tasks whose escaping
+// exceptions become the agent's "panicked" texts, time-outs and saturating durations.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <variant>
+
+namespace vorn::core {
+
+namespace asio = boost::asio;
+using Executor = asio::any_io_executor;
+template <class T>
+using Task = asio::awaitable<T>;
+using Clock = std::chrono::steady_clock;
+using Duration = Clock::duration;
+
+// ---- durations -------------------------------------------------------------------------------
+
+Duration saturating_seconds(std::uint64_t secs);
+Duration saturating_millis(std::uint64_t ms);
+Clock::time_point saturating_add(Clock::time_point t, Duration d);
+Duration saturating_add(Duration a, Duration b);
+
+Task<void> sleep_for(Duration d);
+
+// ---- blocking pool ---------------------------------------------------------------------------
+
+asio::thread_pool& blocking_pool();
+
+namespace detail {
+template <class R>
+struct Outcome {
+    std::optional<R> value;
+    std::exception_ptr error;
+};
+template <>
+struct Outcome<void> {
+    std::exception_ptr error;
+};
+}  // namespace detail
+
+// Runs `f` on the blocking pool and resumes the caller on its own executor with the result
+// (an exception thrown by `f` is rethrown in the caller).
+template <class F>
+Task<std::invoke_result_t<F>> run_blocking(F f) {
+    using R = std::invoke_result_t<F>;
+    auto out = co_await asio::async_initiate<decltype(asio::use_awaitable), void(detail::Outcome<R>)>(
+        [f = std::move(f)](auto handler) mutable {
+            auto ex = asio::get_associated_executor(handler);
+            asio::post(blocking_pool(), [f = std::move(f), h = std::move(handler), ex]() mutable {
+                detail::Outcome<R> o;
+                try {
+                    if constexpr (std::is_void_v<R>) {
+                        f();
+                    } else {
+                        o.value.emplace(f());
+                    }
+                } catch (...) {
+                    o.error = std::current_exception();
+                }
+                asio::post(ex, [h = std::move(h), o = std::move(o)]() mutable { std::move(h)(std::move(o)); });
+            });
+        },
+        asio::use_awaitable);
+    if (out.error) std::rethrow_exception(out.error);
+    if constexpr (!std::is_void_v<R>) co_return std::move(*out.value);
+}
+
+// ---- tasks -----------------------------------------------------------------------------------
+
+using TaskId = std::uint64_t;
+TaskId next_task_id();
+
+// "task {} panicked with message {}", "task {} panicked" or "task {} was cancelled".
+std::string describe_task_failure(TaskId id, std::exception_ptr e);
+
+// The message quoted the way the panic texts show it: double quotes, backslash escapes.
+std::string quote_debug(std::string_view s);
+
+// Runs `body` as a numbered inner task and waits for it; returns the failure description when an
+// exception escaped it, nothing when it ended normally.
+Task<std::optional<std::string>> run_guarded(Task<void> body);
+
+// Starts a detached task; an escaping exception is described and handed to `on_failure`
+// (by default it is logged at error level).
+void spawn(Executor ex, Task<void> body, std::function<void(const std::string&)> on_failure = {});
+
+// ---- time-outs -------------------------------------------------------------------------------
+
+namespace detail {
+template <class T>
+struct Caught {
+    std::optional<T> value;
+    std::exception_ptr error;
+};
+template <>
+struct Caught<void> {
+    std::exception_ptr error;
+};
+template <class T>
+Task<Caught<T>> catch_all(Task<T> t) {
+    Caught<T> c;
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(t);
+        } else {
+            c.value.emplace(co_await std::move(t));
+        }
+    } catch (...) {
+        c.error = std::current_exception();
+    }
+    co_return c;
+}
+}  // namespace detail
+
+// Races `t` against a timer. On time-out `t` is cancelled and waited for, so the guards it owns
+// are released before this returns. Exceptions of `t` are rethrown.
+template <class T>
+Task<std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>> with_timeout(Duration d, Task<T> t) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(d);
+    auto r = co_await (detail::catch_all(std::move(t)) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (r.index() == 0) {
+        auto& c = std::get<0>(r);
+        if (c.error) std::rethrow_exception(c.error);
+        if constexpr (std::is_void_v<T>) {
+            co_return true;
+        } else {
+            co_return std::move(c.value);
+        }
+    }
+    if constexpr (std::is_void_v<T>) {
+        co_return false;
+    } else {
+        co_return std::nullopt;
+    }
+}
+
+}  // namespace vorn::core

@@ -1,0 +1,275 @@
+#include "core/async_mutex.hpp"
+#include "core/async_rwlock.hpp"
+#include "core/oneshot.hpp"
+#include "core/runtime.hpp"
+#include "core/watch.hpp"
+#include "support/async_test.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <regex>
+#include <thread>
+#include <vector>
+
+using namespace vorn::core;
+using namespace std::chrono_literals;
+using vorn::test::run_async;
+namespace asio = boost::asio;
+
+namespace {
+
+TEST(AsyncMutex, HandsOffInArrivalOrder) {
+    asio::io_context io;
+    AsyncMutex m;
+    std::vector<int> order;
+    run_async(io, [&]() -> Task<void> {
+        auto first = co_await m.lock();
+        auto ex = co_await asio::this_coro::executor;
+        for (int i = 0; i < 5; ++i) {
+            asio::co_spawn(ex, [&, i]() -> Task<void> {
+                auto g = co_await m.lock();
+                order.push_back(i);
+                co_await sleep_for(1ms);
+            }, asio::detached);
+        }
+        co_await sleep_for(10ms);
+        EXPECT_FALSE(m.try_lock().has_value());
+        first.release();
+        while (order.size() < 5) co_await sleep_for(2ms);
+        co_await sleep_for(5ms);
+        EXPECT_TRUE(m.try_lock().has_value());
+    }());
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+TEST(AsyncMutex, TryLockFailsWhileWaitersQueued) {
+    asio::io_context io;
+    AsyncMutex m;
+    run_async(io, [&]() -> Task<void> {
+        auto g = co_await m.lock();
+        auto ex = co_await asio::this_coro::executor;
+        bool got = false;
+        asio::co_spawn(ex, [&]() -> Task<void> { auto g2 = co_await m.lock(); got = true; }, asio::detached);
+        co_await sleep_for(5ms);
+        g.release();
+        // The lock now belongs to the queued waiter even before it has run.
+        EXPECT_FALSE(m.try_lock().has_value());
+        co_await sleep_for(5ms);
+        EXPECT_TRUE(got);
+    }());
+}
+
+// The timer and the release fire in the same instant, over and over: whichever wins, the lock is
+// either held by the waiter (and released by it) or given back, never lost.
+TEST(AsyncMutex, GrantRacingTimeoutNeverLosesTheLock) {
+    asio::io_context io;
+    AsyncMutex m;
+    run_async(io, [&]() -> Task<void> {
+        auto ex = co_await asio::this_coro::executor;
+        int got = 0, timed_out = 0;
+        for (int round = 0; round < 300; ++round) {
+            auto holder = co_await m.lock();
+            asio::steady_timer release(ex);
+            release.expires_after(std::chrono::microseconds(round % 7 * 50));
+            release.async_wait([&](boost::system::error_code) { holder.release(); });
+            auto r = co_await with_timeout(std::chrono::microseconds(round % 5 * 60), [&]() -> Task<int> {
+                auto g = co_await m.lock();
+                co_return 1;
+            }());
+            if (r) ++got; else ++timed_out;
+            while (holder.owns()) co_await sleep_for(100us);
+            auto probe = m.try_lock();
+            EXPECT_TRUE(probe.has_value()) << "round " << round;
+        }
+        EXPECT_GT(got + timed_out, 0);
+    }());
+}
+
+TEST(AsyncMutex, BlockingThreadWaitsForCoroutine) {
+    asio::io_context io;
+    Mutex<int> m(0);
+    std::thread t;
+    run_async(io, [&]() -> Task<void> {
+        auto g = co_await m.lock();
+        t = std::thread([&] {
+            auto g2 = m.lock_blocking();
+            *g2 += 10;
+        });
+        co_await sleep_for(20ms);
+        *g = 1;
+    }());
+    t.join();
+    EXPECT_EQ(*m.lock_blocking(), 11);
+}
+
+TEST(AsyncRwLock, ReadersShareWritersExclude) {
+    asio::io_context io;
+    AsyncRwLock l;
+    run_async(io, [&]() -> Task<void> {
+        auto r1 = co_await l.read();
+        auto r2 = co_await l.read();
+        EXPECT_FALSE(l.try_write().has_value());
+        r1.release();
+        r2.release();
+        auto w = l.try_write();
+        EXPECT_TRUE(w.has_value());
+        EXPECT_FALSE(l.try_read().has_value());
+    }());
+}
+
+TEST(AsyncRwLock, ReaderBehindWaitingWriterWaits) {
+    asio::io_context io;
+    AsyncRwLock l;
+    std::vector<std::string> order;
+    run_async(io, [&]() -> Task<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto r1 = co_await l.read();
+        asio::co_spawn(ex, [&]() -> Task<void> {
+            auto w = co_await l.write();
+            order.push_back("writer");
+            co_await sleep_for(5ms);
+        }, asio::detached);
+        co_await sleep_for(5ms);
+        asio::co_spawn(ex, [&]() -> Task<void> {
+            auto r = co_await l.read();
+            order.push_back("late reader");
+        }, asio::detached);
+        co_await sleep_for(5ms);
+        EXPECT_TRUE(order.empty());
+        EXPECT_FALSE(l.try_read().has_value());
+        r1.release();
+        while (order.size() < 2) co_await sleep_for(1ms);
+    }());
+    EXPECT_EQ(order, (std::vector<std::string>{"writer", "late reader"}));
+}
+
+TEST(AsyncRwLock, CancelledWriterLetsQueuedReadersIn) {
+    asio::io_context io;
+    AsyncRwLock l;
+    run_async(io, [&]() -> Task<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto r1 = co_await l.read();
+        bool reader_in = false;
+        asio::co_spawn(ex, [&]() -> Task<void> {
+            co_await sleep_for(2ms);
+            auto r = co_await l.read();
+            reader_in = true;
+        }, asio::detached);
+        EXPECT_FALSE(co_await with_timeout(10ms, [&]() -> Task<void> { auto w = co_await l.write(); }()));
+        co_await sleep_for(5ms);
+        EXPECT_TRUE(reader_in);
+    }());
+}
+
+TEST(AsyncRwLock, PlainThreadBlocksOnReadWhileCoroutineWrites) {
+    asio::io_context io;
+    RwLock<int> l(0);
+    std::atomic<int> seen{-1};
+    std::thread t;
+    run_async(io, [&]() -> Task<void> {
+        auto w = co_await l.write();
+        t = std::thread([&] { seen = *l.read_blocking(); });
+        co_await sleep_for(30ms);
+        EXPECT_EQ(seen.load(), -1);
+        *w = 42;
+    }());
+    t.join();
+    EXPECT_EQ(seen.load(), 42);
+}
+
+TEST(Oneshot, DeliversAndReportsClosedEnds) {
+    auto [tx, rx] = make_oneshot<bool>();
+    EXPECT_FALSE(tx.is_closed());
+    EXPECT_TRUE(tx.send(true));
+    EXPECT_EQ(run_async(rx.recv()), std::optional<bool>(true));
+
+    auto [tx2, rx2] = make_oneshot<bool>();
+    rx2.close();
+    EXPECT_TRUE(tx2.is_closed());
+    EXPECT_FALSE(tx2.send(true));
+
+    auto [tx3, rx3] = make_oneshot<bool>();
+    { auto dropped = std::move(tx3); }
+    EXPECT_EQ(run_async(rx3.recv()), std::nullopt);
+}
+
+TEST(Oneshot, ValueSentAsTheTimerFiresIsKept) {
+    asio::io_context io;
+    auto [tx, rx] = make_oneshot<bool>();
+    run_async(io, [&]() -> Task<void> {
+        auto ex = co_await asio::this_coro::executor;
+        asio::steady_timer t(ex);
+        t.expires_after(5ms);
+        t.async_wait([&](boost::system::error_code) { tx.send(true); });
+        bool done = co_await with_timeout(5ms, rx.wait());
+        (void)done;
+        co_await sleep_for(2ms);
+        EXPECT_EQ(rx.try_recv(), std::optional<bool>(true));
+    }());
+}
+
+TEST(Watch, ReceiversSeeLatestValue) {
+    asio::io_context io;
+    WatchSender<int> tx(0);
+    auto rx = tx.subscribe();
+    run_async(io, [&]() -> Task<void> {
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(ex, [&]() -> Task<void> {
+            co_await sleep_for(2ms);
+            tx.send(1);
+            tx.send(2);
+        }, asio::detached);
+        EXPECT_EQ(co_await rx.changed(), 2);
+        EXPECT_EQ(rx.borrow(), 2);
+    }());
+}
+
+TEST(Timeout, ReturnsValueOrNothingAndRethrows) {
+    EXPECT_EQ(run_async(with_timeout(1s, []() -> Task<int> { co_return 7; }())), std::optional<int>(7));
+    EXPECT_EQ(run_async(with_timeout(5ms, []() -> Task<int> { co_await sleep_for(1s); co_return 7; }())),
+              std::nullopt);
+    EXPECT_THROW(run_async(with_timeout(1s, []() -> Task<int> {
+                     throw std::runtime_error("boom");
+                     co_return 1;
+                 }())),
+                 std::runtime_error);
+}
+
+TEST(Tasks, EscapingExceptionsBecomePanicTexts) {
+    auto msg = run_async(run_guarded([]() -> Task<void> {
+        throw std::runtime_error("it \"broke\"");
+        co_return;
+    }()));
+    ASSERT_TRUE(msg);
+    EXPECT_TRUE(std::regex_match(*msg, std::regex(R"(task \d+ panicked with message "it \\"broke\\"")")))
+        << *msg;
+    auto bare = run_async(run_guarded([]() -> Task<void> {
+        throw 42;
+        co_return;
+    }()));
+    ASSERT_TRUE(bare);
+    EXPECT_TRUE(std::regex_match(*bare, std::regex(R"(task \d+ panicked)"))) << *bare;
+    EXPECT_EQ(run_async(run_guarded([]() -> Task<void> { co_return; }())), std::nullopt);
+}
+
+TEST(Runtime, BlockingWorkRunsOffTheRuntimeThread) {
+    auto caller = std::this_thread::get_id();
+    auto [worker, back] = run_async([&]() -> Task<std::pair<std::thread::id, std::thread::id>> {
+        auto w = co_await run_blocking([] { return std::this_thread::get_id(); });
+        co_return std::pair{w, std::this_thread::get_id()};
+    }());
+    EXPECT_NE(worker, caller);
+    EXPECT_EQ(back, caller);
+    EXPECT_THROW(run_async(run_blocking([]() -> int { throw std::runtime_error("x"); })), std::runtime_error);
+}
+
+TEST(Durations, SaturateInsteadOfOverflowing) {
+    EXPECT_EQ(saturating_seconds(UINT64_MAX), Duration::max());
+    EXPECT_EQ(saturating_millis(UINT64_MAX), Duration::max());
+    auto now = Clock::now();
+    EXPECT_EQ(saturating_add(now, Duration::max()), Clock::time_point::max());
+    EXPECT_EQ(saturating_seconds(3), std::chrono::seconds(3));
+}
+
+}  // namespace
