@@ -1,0 +1,212 @@
+#include "core/process.hpp"
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/pidfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+extern char** environ;
+
+namespace vorn::core {
+
+namespace {
+
+std::string errno_text(int e) { return std::system_category().message(e); }
+
+void close_if(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+// Reaps a child nobody waits for, off every thread that matters.
+void reap_later(pid_t pid, int pidfd) {
+    std::thread([pid, pidfd] {
+        int st;
+        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
+        if (pidfd >= 0) ::close(pidfd);
+    }).detach();
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(pid_t pid, int pidfd, int in, int out, int err)
+    : pid_(pid), pidfd_(pidfd), in_(in), out_(out), err_(err) {}
+
+ChildProcess::ChildProcess(ChildProcess&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)),
+      pidfd_(std::exchange(o.pidfd_, -1)),
+      in_(std::exchange(o.in_, -1)),
+      out_(std::exchange(o.out_, -1)),
+      err_(std::exchange(o.err_, -1)),
+      reaped_(std::exchange(o.reaped_, false)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
+    if (this != &o) {
+        this->~ChildProcess();
+        new (this) ChildProcess(std::move(o));
+    }
+    return *this;
+}
+
+ChildProcess::~ChildProcess() {
+    close_if(in_);
+    close_if(out_);
+    close_if(err_);
+    if (pid_ > 0 && !reaped_) {
+        reap_later(pid_, pidfd_);
+        pidfd_ = -1;
+    }
+    close_if(pidfd_);
+}
+
+void ChildProcess::close_fds() {
+    close_if(in_);
+    close_if(out_);
+    close_if(err_);
+}
+
+std::optional<int> ChildProcess::try_wait() {
+    if (reaped_ || pid_ <= 0) return std::nullopt;
+    int st = 0;
+    pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+        reaped_ = true;
+        return st;
+    }
+    return std::nullopt;
+}
+
+Task<int> ChildProcess::wait_exit() {
+    if (auto st = try_wait()) co_return *st;
+    if (pidfd_ >= 0) {
+        int dupfd = ::fcntl(pidfd_, F_DUPFD_CLOEXEC, 0);
+        asio::posix::stream_descriptor d(co_await asio::this_coro::executor, dupfd);
+        co_await d.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
+    }
+    int st = 0;
+    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+    co_return st;
+}
+
+void ChildProcess::kill() {
+    if (reaped_ || pid_ <= 0) return;
+    if (pidfd_ >= 0) {
+        ::pidfd_send_signal(pidfd_, SIGKILL, nullptr, 0);
+    } else {
+        ::kill(pid_, SIGKILL);
+    }
+}
+
+Result<ChildProcess> spawn_process(const SpawnOptions& opts) {
+    if (opts.argv.empty()) return err(errno_text(EINVAL));
+
+    int in[2] = {-1, -1}, out[2] = {-1, -1}, er[2] = {-1, -1};
+    auto cleanup = [&] {
+        for (int* p : {in, out, er}) {
+            close_if(p[0]);
+            close_if(p[1]);
+        }
+    };
+    if ((opts.stdin_mode == Stdio::pipe && ::pipe2(in, O_CLOEXEC) != 0) ||
+        (opts.stdout_mode == Stdio::pipe && ::pipe2(out, O_CLOEXEC) != 0) ||
+        (opts.stderr_mode == Stdio::pipe && ::pipe2(er, O_CLOEXEC) != 0)) {
+        int e = errno;
+        cleanup();
+        return err(errno_text(e));
+    }
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    auto setup = [&](Stdio mode, int target, int pipe_end, int flags) {
+        if (mode == Stdio::pipe) {
+            posix_spawn_file_actions_adddup2(&fa, pipe_end, target);
+        } else if (mode == Stdio::null) {
+            posix_spawn_file_actions_addopen(&fa, target, "/dev/null", flags, 0);
+        }
+    };
+    setup(opts.stdin_mode, 0, in[0], O_RDONLY);
+    setup(opts.stdout_mode, 1, out[1], O_WRONLY);
+    setup(opts.stderr_mode, 2, er[1], O_WRONLY);
+    if (opts.cwd) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd->c_str());
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    if (opts.new_process_group) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        posix_spawnattr_setpgroup(&attr, 0);
+    }
+    posix_spawnattr_setflags(&attr, flags);
+
+    std::vector<char*> argv;
+    for (auto& a : opts.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    std::vector<std::string> env_store;
+    char** envp = environ;
+    std::vector<char*> envv;
+    if (!opts.extra_env.empty()) {
+        for (char** e = environ; e && *e; ++e) {
+            std::string_view kv(*e);
+            auto key = kv.substr(0, kv.find('='));
+            if (!opts.extra_env.count(std::string(key))) env_store.emplace_back(kv);
+        }
+        for (auto& [k, v] : opts.extra_env) env_store.push_back(k + "=" + v);
+        for (auto& s : env_store) envv.push_back(s.data());
+        envv.push_back(nullptr);
+        envp = envv.data();
+    }
+
+    pid_t pid = -1;
+    int rc = ::posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), envp);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        cleanup();
+        return err(errno_text(rc));
+    }
+    close_if(in[0]);
+    close_if(out[1]);
+    close_if(er[1]);
+    int pidfd = ::pidfd_open(pid, 0);
+    if (pidfd >= 0) ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+    return ChildProcess(pid, pidfd, in[1], out[0], er[0]);
+}
+
+Status spawn_detached(const SpawnOptions& opts) {
+    auto c = spawn_process(opts);
+    if (!c) return err(c.error());
+    // Dropping the handle hands the child to the background reaper.
+    return {};
+}
+
+bool kill_process_group(std::int64_t pgid) {
+    if (pgid <= 1) return false;
+    return ::kill(-static_cast<pid_t>(pgid), SIGKILL) == 0;
+}
+
+int exit_code_of(int st) {
+    if (WIFEXITED(st)) return WEXITSTATUS(st);
+    return -1;
+}
+
+}  // namespace vorn::core

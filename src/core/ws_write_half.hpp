@@ -1,0 +1,25 @@
+// The sending side of one WebSocket link, as the reply path sees it. The link layer implements it.
+#pragma once
+
+#include "core/result.hpp"
+#include "core/runtime.hpp"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vorn::core {
+
+class WsWriteHalf {
+public:
+    virtual ~WsWriteHalf() = default;
+    // One whole frame each; an error carries the client's own text.
+    virtual Task<Status> write_text(std::string text) = 0;
+    virtual Task<Status> write_binary(std::vector<std::uint8_t> bytes) = 0;
+    // Sends a close frame (normal closure).
+    virtual Task<Status> write_close() = 0;
+    // The link can no longer be written to: end it (the socket is shut so its reader stops).
+    virtual void abandon() = 0;
+};
+
+}  // namespace vorn::core
