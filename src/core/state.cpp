@@ -93,8 +93,8 @@ WsContext WsContext::detached(std::string server_id, std::string server_name) {
                      std::make_shared<SharedStats>()};
 }
 
-AppState::AppState(AppConfig cfg, Timings t)
-    : project_watch_enabled(cfg.project_watch ? cfg.project_watch->enabled : false), timings(t) {
+AppState::AppState(AppConfig cfg)
+    : project_watch_enabled(cfg.project_watch ? cfg.project_watch->enabled : false) {
     auto w = config.write_blocking();
     *w = std::move(cfg);
 }

@@ -71,7 +71,7 @@ struct RunningShell {
 };
 
 struct AppState {
-    explicit AppState(AppConfig cfg, Timings t = {});
+    explicit AppState(AppConfig cfg);
 
     RwLock<AppConfig> config;
     RwLock<std::map<std::string, std::shared_ptr<ServerConnection>>> connections;
@@ -83,8 +83,6 @@ struct AppState {
     Mutex<std::map<std::uint64_t, RunningShell>> running_shell_processes;
     Mutex<std::optional<Clock::time_point>> last_approval_toast_at;
     std::atomic<bool> project_watch_enabled;
-
-    const Timings timings;
 };
 
 using AppStatePtr = std::shared_ptr<AppState>;

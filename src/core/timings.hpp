@@ -17,4 +17,8 @@ struct Timings {
     // Add each room's values below, in its own section.
 };
 
+// The process-wide values; tests replace them with scaled-down ones before starting any work.
+const Timings& timings();
+void set_timings(const Timings& t);
+
 }  // namespace vorn::core

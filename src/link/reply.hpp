@@ -1,0 +1,20 @@
+// The one reply path: every frame to a server goes through these two operations.
+#pragma once
+
+#include "core/result.hpp"
+#include "core/runtime.hpp"
+#include "core/state.hpp"
+#include "core/ws_message.hpp"
+
+#include <cstdint>
+#include <vector>
+
+namespace vorn::link {
+
+// Writes one text frame within the send limit (10 s); failures are only logged.
+core::Task<void> send_ws_message_ctx(const core::WsContext& ctx, core::WsMessage msg);
+
+// Writes one binary frame; "not connected" or "ws send failed: {}" on failure.
+core::Task<core::Status> send_ws_binary_ctx(const core::WsContext& ctx, std::vector<std::uint8_t> bytes);
+
+}  // namespace vorn::link
