@@ -112,6 +112,12 @@ public:
     // Completes once a value is there or the sender is gone; takes nothing.
     boost::asio::awaitable<void> wait() { co_await s_->async_ready(boost::asio::use_awaitable); }
 
+    // True once a value is there or the sender is gone.
+    bool wait_would_complete() {
+        std::lock_guard lk(s_->m());
+        return s_->ready_locked();
+    }
+
     std::optional<T> try_recv() {
         std::lock_guard lk(s_->m());
         auto v = std::move(s_->value);

@@ -5,7 +5,10 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+// glibc 2.36's header lacks the C linkage block.
+extern "C" {
 #include <sys/pidfd.h>
+}
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -99,6 +102,21 @@ Task<int> ChildProcess::wait_exit() {
     }
     reaped_ = true;
     co_return st;
+}
+
+Task<int> ChildProcess::wait_ended() {
+    if (reaped_ || pid_ <= 0) co_return 0;
+    if (pidfd_ >= 0) {
+        int dupfd = ::fcntl(pidfd_, F_DUPFD_CLOEXEC, 0);
+        asio::posix::stream_descriptor d(co_await asio::this_coro::executor, dupfd);
+        co_await d.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
+    }
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    // Rebuilt in the form of a waitpid status so exit_code_of() reads it.
+    if (info.si_code == CLD_EXITED) co_return (info.si_status & 0xff) << 8;
+    co_return info.si_status & 0x7f;
 }
 
 void ChildProcess::kill() {

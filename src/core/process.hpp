@@ -51,6 +51,10 @@ public:
     std::optional<int> try_wait();
     // Waits on the runtime for the child to end and reaps it; returns the raw wait status.
     Task<int> wait_exit();
+    // Waits on the runtime for the child to end but leaves it unreaped, so its pid (and the process
+    // group it leads) cannot be reused until try_wait() or wait_exit() reaps it. Returns the raw
+    // wait status.
+    Task<int> wait_ended();
     // SIGKILL to the child alone.
     void kill();
     bool exited() const { return reaped_; }

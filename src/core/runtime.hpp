@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -58,31 +59,40 @@ struct Outcome<void> {
 };
 }  // namespace detail
 
-// Runs `f` on the blocking pool and resumes the caller on its own executor with the result
-// (an exception thrown by `f` is rethrown in the caller).
+namespace detail {
+// The callable lives on the heap: g++ 12 mishandles lambda objects passed by value into coroutines.
 template <class F>
-Task<std::invoke_result_t<F>> run_blocking(F f) {
-    using R = std::invoke_result_t<F>;
-    auto out = co_await asio::async_initiate<decltype(asio::use_awaitable), void(detail::Outcome<R>)>(
-        [f = std::move(f)](auto handler) mutable {
+Task<std::invoke_result_t<F&>> run_blocking_impl(std::shared_ptr<F> f) {
+    using R = std::invoke_result_t<F&>;
+    // Named, not a temporary: g++ 12 destroys a lambda temporary of a co_await expression twice.
+    auto initiation = [f](auto handler) {
             auto ex = asio::get_associated_executor(handler);
-            asio::post(blocking_pool(), [f = std::move(f), h = std::move(handler), ex]() mutable {
+            asio::post(blocking_pool(), [f, h = std::move(handler), ex]() mutable {
                 detail::Outcome<R> o;
                 try {
                     if constexpr (std::is_void_v<R>) {
-                        f();
+                        (*f)();
                     } else {
-                        o.value.emplace(f());
+                        o.value.emplace((*f)());
                     }
                 } catch (...) {
                     o.error = std::current_exception();
                 }
                 asio::post(ex, [h = std::move(h), o = std::move(o)]() mutable { std::move(h)(std::move(o)); });
             });
-        },
-        asio::use_awaitable);
+        };
+    auto out = co_await asio::async_initiate<decltype(asio::use_awaitable), void(detail::Outcome<R>)>(
+        std::move(initiation), asio::use_awaitable);
     if (out.error) std::rethrow_exception(out.error);
     if constexpr (!std::is_void_v<R>) co_return std::move(*out.value);
+}
+}  // namespace detail
+
+// Runs `f` on the blocking pool and resumes the caller on its own executor with the result
+// (an exception thrown by `f` is rethrown in the caller).
+template <class F>
+Task<std::invoke_result_t<F&>> run_blocking(F f) {
+    return detail::run_blocking_impl(std::make_shared<F>(std::move(f)));
 }
 
 // ---- tasks -----------------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 namespace vorn::core {
@@ -15,6 +16,38 @@ struct Timings {
     std::chrono::milliseconds binary_send_limit = 120s;  // a peer that stops reading ends the link
 
     // Add each room's values below, in its own section.
+
+    // Server link.
+    std::chrono::milliseconds connect_limit = 15s;         // name resolution to WebSocket handshake
+    std::chrono::milliseconds idle_wait = 30s;             // silence before a keepalive ping
+    std::chrono::milliseconds answer_wait = 10s;           // wait for any frame after that ping
+    std::chrono::milliseconds stale_limit = 120s;          // no frame at all for this long ends the link
+    std::chrono::milliseconds backoff_unit = 1s;           // one second of reconnect backoff
+    std::uint64_t backoff_ceiling_units = 30;              // the backoff never exceeds 30 units
+    std::chrono::milliseconds long_lived_threshold = 10s;  // an attempt that ran longer resets the backoff
+    std::chrono::milliseconds supervisor_tick = 30s;
+    std::chrono::milliseconds close_frame_limit = 3s;      // user disconnect: close frame and the peer's close
+    std::chrono::milliseconds status_probe_limit = 2s;     // each bridge /health probe of a status reply
+    std::uint16_t kicad_bridge_port = 8772;
+    std::uint16_t fusion_bridge_port = 8773;
+    std::uint16_t browser_bridge_port = 8851;
+
+    // Files.
+    std::uint64_t pull_files_max_bytes = 256ull << 20;         // a whole-file pull reads no more than this
+    std::uint64_t pull_files_warn_bytes = 10ull << 20;         // above this a whole-file pull only warns
+    std::chrono::milliseconds watch_default_timeout = 60s;
+    std::chrono::milliseconds watch_max_timeout = 600s;
+    std::chrono::milliseconds watch_default_poll = 1s;
+    std::chrono::milliseconds watch_min_poll = 100ms;
+
+    // Shell commands.
+    std::chrono::milliseconds shell_approval_wait = 60s;      // how long a command waits for the user
+    std::chrono::milliseconds shell_approval_toast_throttle = 30s;
+    std::uint64_t shell_default_timeout_secs = 120;            // run-time limit when the server gives none
+    std::size_t shell_output_cap = 32u << 20;                  // bytes kept of each of stdout and stderr
+
+    // KiCad IPC
+    std::chrono::milliseconds kicad_request_timeout = 10s;  // each of a request's send and its reply
 };
 
 // The process-wide values; tests replace them with scaled-down ones before starting any work.

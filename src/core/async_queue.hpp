@@ -1,0 +1,101 @@
+// A bounded FIFO between one producer task and one consumer task. Waiting for an item never
+// takes it, so a wait raced against a timer can never lose an item.
+#pragma once
+
+#include "core/wait_queue.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <deque>
+#include <optional>
+
+namespace vorn::core {
+
+template <class T>
+class AsyncQueue : private detail::WaitQueueOwner {
+public:
+    explicit AsyncQueue(std::size_t capacity) : capacity_(capacity) {}
+    AsyncQueue(const AsyncQueue&) = delete;
+    AsyncQueue& operator=(const AsyncQueue&) = delete;
+
+    // Waits while the queue is full; false when the queue was closed.
+    boost::asio::awaitable<bool> push(T v) {
+        for (;;) {
+            {
+                std::lock_guard lk(mutex_);
+                if (closed_) co_return false;
+                if (items_.size() < capacity_) {
+                    items_.push_back(std::move(v));
+                    break;
+                }
+            }
+            co_await async_wait_for(boost::asio::use_awaitable, 1,
+                                    [this] { return closed_ || items_.size() < capacity_; });
+        }
+        wake_all();
+        co_return true;
+    }
+
+    // Adds without waiting, past the capacity if need be (for small control notices).
+    void push_now(T v) {
+        {
+            std::lock_guard lk(mutex_);
+            if (closed_) return;
+            items_.push_back(std::move(v));
+        }
+        wake_all();
+    }
+
+    // Completes once an item is there or the queue is closed; takes nothing.
+    boost::asio::awaitable<void> wait_ready() {
+        co_await async_wait_for(boost::asio::use_awaitable, 0, [this] { return closed_ || !items_.empty(); });
+    }
+
+    std::optional<T> try_pop() {
+        std::optional<T> out;
+        {
+            std::lock_guard lk(mutex_);
+            if (items_.empty()) return std::nullopt;
+            out.emplace(std::move(items_.front()));
+            items_.pop_front();
+        }
+        wake_all();
+        return out;
+    }
+
+    void close() {
+        {
+            std::lock_guard lk(mutex_);
+            closed_ = true;
+        }
+        wake_all();
+    }
+
+    bool closed() {
+        std::lock_guard lk(mutex_);
+        return closed_;
+    }
+
+private:
+    void wake_all() {
+        std::deque<detail::WaiterPtr> ws;
+        {
+            std::lock_guard lk(mutex_);
+            // Wake only the waiters whose condition now holds; the others stay queued.
+            std::deque<detail::WaiterPtr> keep;
+            for (auto& w : queue_) {
+                bool ready = w->kind == 0 ? (closed_ || !items_.empty()) : (closed_ || items_.size() < capacity_);
+                (ready ? ws : keep).push_back(w);
+            }
+            queue_.swap(keep);
+        }
+        for (auto& w : ws) w->complete({});
+    }
+
+    std::size_t capacity_;
+    std::deque<T> items_;
+    bool closed_ = false;
+};
+
+}  // namespace vorn::core

@@ -1,0 +1,79 @@
+// Reading JSON text the way the servers' own JSON library does: the same acceptance, the same
+// error wording and the same " at line L column C" positions, so that refusals read alike on
+// both ends. Also the UTF-8 helpers that text from outside needs.
+#pragma once
+
+#include "core/result.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vorn::core {
+
+// One JSON value with nothing but whitespace after it; nesting deeper than 128 is refused.
+Result<nlohmann::json> parse_json(std::string_view text);
+
+bool is_valid_utf8(std::string_view s);
+// Every ill-formed sequence becomes one U+FFFD (maximal subparts, as Unicode recommends).
+std::string utf8_lossy(std::string_view s);
+
+// A reading position in one text, for readers that walk a value themselves (the wire envelope).
+// Syntax errors come back as complete texts with their position; a reader's own errors get
+// theirs from with_position() at the point where reading stopped.
+class JsonCursor {
+public:
+    static constexpr int max_depth = 128;
+
+    explicit JsonCursor(std::string_view text) : text_(text) {}
+
+    // Skips whitespace and returns the next byte without taking it.
+    std::optional<unsigned char> peek_ws();
+    void eat() { ++index_; }
+    std::size_t index() const { return index_; }
+
+    // " at line L column C" for the current index, or for one past it (a byte looked at).
+    std::string position_here() const { return position_of(index_); }
+    std::string position_peek() const { return position_of(std::min(text_.size(), index_ + 1)); }
+    Error error_here(std::string_view msg) const { return err(std::string(msg) + position_here()); }
+    Error error_peek(std::string_view msg) const { return err(std::string(msg) + position_peek()); }
+    Error with_position(std::string_view msg) const { return error_here(msg); }
+
+    // Counts one more level of nesting; false once the limit is passed.
+    bool enter() { return ++depth_ <= max_depth; }
+    void leave() { --depth_; }
+
+    // Any value, at the cursor after whitespace.
+    Result<nlohmann::json> value();
+    // The rest of a string whose opening quote has been taken.
+    Result<std::string> string_rest();
+    // A string value where one is expected ("a string"), else the invalid-type refusal.
+    Result<std::string> string_value();
+    // Skips any value without building it and without a nesting limit.
+    Status skip_value();
+    // The "invalid type: ..., expected {expected}" refusal for the value at the cursor.
+    Error invalid_type_here(std::string_view expected);
+    // Only whitespace may follow.
+    Status end();
+
+private:
+    std::string position_of(std::size_t i) const;
+    Status ident(std::string_view rest);
+    Result<nlohmann::json> number(bool positive, bool build);
+    Status number_tail(bool build);
+    Result<std::string> string_impl(bool validate);
+    Status escape(std::string& out, bool validate);
+    Result<std::uint16_t> hex4();
+    Result<nlohmann::json> array_rest();
+    Result<nlohmann::json> object_rest();
+
+    std::string_view text_;
+    std::size_t index_ = 0;
+    int depth_ = 0;
+};
+
+}  // namespace vorn::core

@@ -1,0 +1,90 @@
+#include "core/payloads.hpp"
+
+#include "core/record_reader.hpp"
+
+namespace vorn::core {
+
+using detail::Field;
+using detail::read_record;
+using nlohmann::json;
+
+namespace {
+
+// Stores a successfully read value into `dst`.
+template <class T, class R>
+auto into(T& dst, R (*reader)(const json&)) {
+    return [&dst, reader](const json& v) -> Status {
+        auto r = reader(v);
+        if (!r) return err(r.error());
+        dst = std::move(*r);
+        return {};
+    };
+}
+
+}  // namespace
+
+Result<CommandPayload> read_command_payload(const json& v) {
+    CommandPayload p;
+    auto s = read_record(v, "CommandPayload",
+                         {Field{"app", true, into(p.app, detail::read_string)},
+                          Field{"command", true, into(p.command, detail::read_string)},
+                          Field{"args", false, [&](const json& a) -> Status {
+                                    p.args = a;
+                                    return {};
+                                }}});
+    if (!s) return err(s.error());
+    return p;
+}
+
+Result<NotifyPayload> read_notify_payload(const json& v) {
+    NotifyPayload p;
+    auto s = read_record(v, "NotifyPayload",
+                         {Field{"title", true, into(p.title, detail::read_string)},
+                          Field{"body", true, into(p.body, detail::read_string)},
+                          Field{"level", false, into(p.level, detail::read_string)},
+                          Field{"actions", false, into(p.actions, detail::read_string_list)}});
+    if (!s) return err(s.error());
+    return p;
+}
+
+Result<FileEntry> read_file_entry(const json& v) {
+    FileEntry e;
+    auto s = read_record(v, "FileEntry",
+                         {Field{"name", true, into(e.name, detail::read_string)},
+                          Field{"path", false, into(e.path, detail::read_string)},
+                          Field{"data", true, into(e.data, detail::read_string)},
+                          Field{"size", false, into(e.size, detail::read_u64)}});
+    if (!s) return err(s.error());
+    return e;
+}
+
+Result<SendFilesPayload> read_send_files_payload(const json& v) {
+    SendFilesPayload p;
+    auto s = read_record(v, "SendFilesPayload",
+                         {Field{"files", true, [&](const json& f) -> Status {
+                                    auto r = detail::read_list<FileEntry>(f, read_file_entry);
+                                    if (!r) return err(r.error());
+                                    p.files = std::move(*r);
+                                    return {};
+                                }},
+                          Field{"targetApp", false, into(p.target_app, detail::read_string)},
+                          Field{"destinationFolder", false, into(p.destination_folder, detail::read_string)}});
+    if (!s) return err(s.error());
+    return p;
+}
+
+Result<PullFilesPayload> read_pull_files_payload(const json& v) {
+    PullFilesPayload p;
+    auto s = read_record(v, "PullFilesPayload", {Field{"files", true, into(p.files, detail::read_string_list)}});
+    if (!s) return err(s.error());
+    return p;
+}
+
+Result<StreamPayload> read_stream_payload(const json& v) {
+    StreamPayload p;
+    auto s = read_record(v, "StreamPayload", {Field{"filePath", true, into(p.file_path, detail::read_string)}});
+    if (!s) return err(s.error());
+    return p;
+}
+
+}  // namespace vorn::core

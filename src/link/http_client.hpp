@@ -1,0 +1,36 @@
+// Blocking HTTP requests on libcurl, one deadline per request. Run them on the blocking pool.
+#pragma once
+
+#include "core/result.hpp"
+
+#include <chrono>
+#include <string>
+
+namespace vorn::link {
+
+struct HttpResponse {
+    long status = 0;
+    std::string body;
+};
+
+struct HttpError {
+    enum class Kind { refused, timeout, other };
+    Kind kind = Kind::other;
+    std::string text;  // libcurl's description
+};
+
+// Either a response (any status) or an error.
+struct HttpResult {
+    bool ok() const { return got_response; }
+    HttpResponse response;
+    HttpError error;
+    bool got_response = false;
+};
+
+HttpResult http_get(const std::string& url, std::chrono::milliseconds limit);
+HttpResult http_post_json(const std::string& url, const std::string& body, std::chrono::milliseconds limit);
+
+// "OK", "Not Found", ... for the standard status codes; empty for others.
+const char* reason_phrase(long status);
+
+}  // namespace vorn::link

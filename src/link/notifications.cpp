@@ -1,0 +1,87 @@
+#include "link/notifications.hpp"
+
+#include "core/log.hpp"
+#include "core/payloads.hpp"
+#include "core/process.hpp"
+#include "link/events.hpp"
+#include "link/reply.hpp"
+
+#include <thread>
+
+namespace vorn::link {
+
+using namespace vorn::core;
+
+namespace {
+
+const char* urgency_for(const std::string& level) {
+    if (level == "error" || level == "emergency") return "critical";
+    if (level == "warning") return "normal";
+    return "low";
+}
+
+std::string shown_title(const std::string& title) {
+    if (title.size() >= 4 && title.compare(0, 4, "Vorn") == 0) return title;
+    return "Vorn: " + title;
+}
+
+std::string notification_tag() {
+    std::string tag;
+    for (char c : new_uuid_v4())
+        if (c != '-') tag += c;
+    return tag.substr(0, 16);
+}
+
+void show_toast_inner(const std::string& title, const std::string& body, const std::string& level) {
+    auto tag = notification_tag();
+    SpawnOptions o;
+    o.argv = {"notify-send", "--app-name=Vorn Desktop", fmt::format("--urgency={}", urgency_for(level)), "--",
+              shown_title(title), body};
+    o.stdin_mode = o.stdout_mode = o.stderr_mode = Stdio::inherit;
+    auto started = spawn_detached(o);  // reaped in the background once it ends
+    if (!started) {
+        spdlog::warn("Failed to dispatch notify-send: {}", started.error());
+    } else {
+        spdlog::info("Linux notification dispatched (tag={}, level={})", tag, level);
+    }
+}
+
+}  // namespace
+
+void show_toast(const std::string& title, const std::string& body, const std::string& level) {
+    std::thread([title, body, level] { show_toast_inner(title, body, level); }).detach();
+}
+
+Task<void> handle_notify(AppHandlePtr app, WsContext ctx, WsMessage msg) {
+    auto payload = read_notify_payload(msg.payload);
+    if (!payload) {
+        spdlog::error("Failed to parse notify payload: {}", payload.error());
+        co_return;
+    }
+    auto p = std::move(payload.value());
+    spdlog::info("Notification [{}]: {} — {}", p.level, p.title, p.body);
+    nlohmann::json ev = nlohmann::json::object();
+    ev["detail"] = fmt::format("{}: {}", p.title, p.body);
+    ev["event"] = "notification";
+    ev["level"] = p.level;
+    ev["timestamp"] = rfc3339_now();
+    try {
+        app->emit("activity-log", ev);
+    } catch (...) {
+    }
+    const bool emergency = p.level == "emergency";
+    auto ex = co_await boost::asio::this_coro::executor;
+    std::thread([ex, p, id = msg.id, ctx]() mutable {
+        show_toast_inner(p.title, p.body, p.level);
+        spawn(ex, [](WsContext c, WsMessage m) -> Task<void> { co_await send_ws_message_ctx(c, std::move(m)); }(
+                      std::move(ctx), WsMessage::notify_result(std::move(id), "displayed")));
+    }).detach();
+    if (emergency) {
+        try {
+            app->show_main_window();
+        } catch (...) {
+        }
+    }
+}
+
+}  // namespace vorn::link

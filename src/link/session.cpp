@@ -1,0 +1,179 @@
+#include "link/session.hpp"
+
+#include "core/log.hpp"
+#include "core/timings.hpp"
+#include "link/events.hpp"
+#include "link/reply.hpp"
+#include "link/status.hpp"
+#include "link/ws_client.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+namespace vorn::link {
+
+using namespace vorn::core;
+using namespace std::chrono;
+
+std::string format_duration(Duration d) {
+    auto ns = duration_cast<nanoseconds>(d).count();
+    if (ns < 0) ns = 0;
+    auto with_fraction = [](long long whole, long long frac, int digits, const char* unit) {
+        std::string s = std::to_string(whole);
+        if (frac > 0) {
+            std::string f = std::to_string(frac);
+            f.insert(0, static_cast<std::size_t>(digits) - f.size(), '0');
+            while (!f.empty() && f.back() == '0') f.pop_back();
+            s += "." + f;
+        }
+        return s + unit;
+    };
+    if (ns >= 1'000'000'000) return with_fraction(ns / 1'000'000'000, ns % 1'000'000'000, 9, "s");
+    if (ns >= 1'000'000) return with_fraction(ns / 1'000'000, ns % 1'000'000, 6, "ms");
+    if (ns >= 1'000) return with_fraction(ns / 1'000, ns % 1'000, 3, "µs");
+    return std::to_string(ns) + "ns";
+}
+
+namespace {
+
+enum class Woke { frame, cancelled, timeout };
+
+// Waits for a frame, the user's disconnect or the time limit; consumes nothing.
+Task<Woke> wait_for(WsClient& client, OneshotReceiver<Unit>& cancel, Duration limit) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    timer.expires_after(limit);
+    auto r = co_await (client.wait_frame() || cancel.wait() ||
+                       timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+    switch (r.index()) {
+        case 0: co_return Woke::frame;
+        case 1: co_return Woke::cancelled;
+        default: co_return Woke::timeout;
+    }
+}
+
+bool cancelled(OneshotReceiver<Unit>& cancel) {
+    // The sender fires or goes away exactly when the user disconnects.
+    return cancel.wait_would_complete();
+}
+
+// After a user disconnect: the close frame is on its way (or the slot is gone); give the
+// server a short while to close, then drop the link.
+Task<Status> finish_after_disconnect(WsClient& client, OneshotReceiver<Unit>& cancel) {
+    auto until = Clock::now() + timings().close_frame_limit;
+    while (Clock::now() < until) {
+        auto woke = co_await wait_for(client, cancel, until - Clock::now());
+        if (woke != Woke::frame && woke != Woke::cancelled) break;
+        auto f = client.try_frame();
+        if (f && (f->kind == Frame::Kind::close || f->kind == Frame::Kind::ended || f->kind == Frame::Kind::error))
+            break;
+        if (!f && woke == Woke::cancelled) co_await sleep_for(std::min<Duration>(until - Clock::now(), 5ms));
+    }
+    co_return Status{};
+}
+
+}  // namespace
+
+Task<Status> connect_and_run(LinkEnvPtr env, const std::string& url, const std::string& auth_token,
+                             ServerConnection& connection, const WsContext& ctx, OneshotReceiver<Unit>& cancel) {
+    const auto& t = timings();
+    const std::string& name = ctx.server_name;
+    auto& app = *env->app;
+
+    auto opened = co_await with_timeout(t.connect_limit, WsClient::connect(url));
+    if (!opened) {
+        co_return err(fmt::format("[{}] connect_async timed out after 15s — socket likely wedged after sleep/wake", name));
+    }
+    if (!*opened) co_return err(opened->error());
+    std::shared_ptr<WsClient> client = std::move(opened->value());
+
+    struct Stop {
+        std::shared_ptr<WsClient> c;
+        ~Stop() { c->shutdown(); }
+    } stop{client};
+
+    // A disconnect that came while the link was opening: close it, never mark it connected.
+    if (cancelled(cancel)) {
+        co_await with_timeout(t.close_frame_limit, client->write_close());
+        co_return Status{};
+    }
+
+    spdlog::info("[{}] WebSocket connected", name);
+    {
+        auto slot = co_await connection.write_half->lock();
+        *slot = client;
+    }
+    co_await send_ws_message_ctx(ctx, WsMessage::auth(auth_token, host_name()));
+    connection.status_tx.send(ConnectionStatus::connected);
+    emit_server_status(app, ctx.server_id, name, ConnectionStatus::connected);
+    emit_log(app, "connected", fmt::format("[{}] Connected, authenticating...", name), name);
+    {
+        auto s = co_await connection.stats->write();
+        s->connected_since = rfc3339_now();
+    }
+    auto last_received = Clock::now();
+
+    auto handle_text = [&](std::string text) -> Task<void> {
+        co_await connection.increment_received();
+        co_await handle_text_message(env, ctx, std::move(text));
+    };
+
+    for (;;) {
+        if (cancelled(cancel)) co_return co_await finish_after_disconnect(*client, cancel);
+
+        auto silent = Clock::now() - last_received;
+        if (silent > t.stale_limit) {
+            spdlog::warn("[{}] Connection stale — no data received in {}s, forcing reconnect", name,
+                         duration_cast<seconds>(silent).count());
+            co_return err("Connection stale — no data received, forcing reconnect");
+        }
+
+        auto woke = co_await wait_for(*client, cancel, t.idle_wait);
+        if (woke == Woke::cancelled) continue;
+        if (woke == Woke::frame) {
+            auto f = client->try_frame();
+            if (!f) continue;
+            if (f->kind != Frame::Kind::ended && f->kind != Frame::Kind::error) last_received = Clock::now();
+            switch (f->kind) {
+                case Frame::Kind::text:
+                    if (cancelled(cancel)) continue;  // a disconnected server's frames are not dispatched
+                    co_await handle_text(std::move(f->data));
+                    continue;
+                case Frame::Kind::close:
+                    spdlog::info("[{}] Server sent close frame", name);
+                    co_return Status{};
+                case Frame::Kind::ended:
+                    spdlog::info("[{}] WebSocket stream ended", name);
+                    co_return Status{};
+                case Frame::Kind::error:
+                    co_return err(fmt::format("[{}] WebSocket read error: {}", name, f->data));
+                default:
+                    continue;  // ping, pong, binary: signs of life only
+            }
+        }
+
+        // Keepalive.
+        spdlog::info("[{}] No message in {}, sending keepalive ping (last_received: {}s ago)", name,
+                     format_duration(t.idle_wait), duration_cast<seconds>(Clock::now() - last_received).count());
+        co_await send_ws_message_ctx(ctx, WsMessage::ping());
+        emit_log(app, "ping", fmt::format("[{}] Sent keepalive ping", name), name);
+
+        auto answer = co_await wait_for(*client, cancel, t.answer_wait);
+        if (answer == Woke::cancelled) continue;
+        std::optional<Frame> f;
+        if (answer == Woke::frame) f = client->try_frame();
+        if (f && f->kind != Frame::Kind::ended && f->kind != Frame::Kind::error) {
+            last_received = Clock::now();
+            if (f->kind == Frame::Kind::text && !cancelled(cancel)) co_await handle_text(std::move(f->data));
+            if (f->kind == Frame::Kind::close) {
+                spdlog::info("[{}] Server sent close frame", name);
+                co_return Status{};
+            }
+            continue;
+        }
+        spdlog::warn("[{}] No pong received after {}s, connection dead", name,
+                     duration_cast<seconds>(t.answer_wait).count());
+        co_return err("Keepalive timeout — no pong received");
+    }
+}
+
+}  // namespace vorn::link

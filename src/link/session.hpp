@@ -1,0 +1,23 @@
+// One connection attempt to a server and, once it succeeds, the whole life of that link.
+#pragma once
+
+#include "core/oneshot.hpp"
+#include "core/result.hpp"
+#include "core/runtime.hpp"
+#include "core/state.hpp"
+#include "link/dispatch.hpp"
+
+#include <string>
+
+namespace vorn::link {
+
+// Success when the server ended the link in an orderly way (or the user disconnected it);
+// otherwise the error text. `cancel` fires when the user disconnects the server.
+core::Task<core::Status> connect_and_run(LinkEnvPtr env, const std::string& url, const std::string& auth_token,
+                                         core::ServerConnection& connection, const core::WsContext& ctx,
+                                         core::OneshotReceiver<core::Unit>& cancel);
+
+// Durations the way the link's log lines show them: "1s", "10.000214s", "1.5ms", "0ns".
+std::string format_duration(core::Duration d);
+
+}  // namespace vorn::link

@@ -1,0 +1,141 @@
+#include "link/status.hpp"
+
+#include "core/text.hpp"
+#include "core/timings.hpp"
+#include "link/http_client.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+
+namespace vorn::link {
+
+using namespace vorn::core;
+using nlohmann::json;
+
+namespace {
+
+// Unset, or not valid text: the empty text.
+std::string env_text(const char* name) { return env_utf8(name).value_or(""); }
+
+bool exists(const std::string& p) {
+    std::error_code ec;
+    return std::filesystem::symlink_status(p, ec).type() != std::filesystem::file_type::not_found && !ec;
+}
+
+// The document of a bridge's health answer, when the probe got one and it is JSON.
+std::optional<json> health_document(const HttpResult& r) {
+    if (!r.ok()) return std::nullopt;
+    auto doc = json::parse(r.response.body, nullptr, false);
+    if (doc.is_discarded()) return std::nullopt;
+    return doc;
+}
+
+json member_or(const json& obj, const char* key, json fallback) {
+    if (obj.is_object()) {
+        auto it = obj.find(key);
+        if (it != obj.end()) return *it;
+    }
+    return fallback;
+}
+
+bool bool_member(const json& obj, const char* key) {
+    auto v = member_or(obj, key, nullptr);
+    return v.is_boolean() ? v.get<bool>() : false;
+}
+
+json kicad_entry(const std::optional<json>& doc) {
+    json e = json::object();
+    if (doc) {
+        json k = member_or(*doc, "kicad", json::object());
+        bool installed = bool_member(k, "installed");
+        json version = member_or(k, "version", nullptr);
+        e["bridgeRunning"] = true;
+        e["installed"] = installed;
+        e["version"] = version.is_string() ? version : json(installed ? "detected" : "not found");
+        e["exePath"] = member_or(k, "kicad_exe", nullptr);
+        e["configDir"] = member_or(k, "config_dir", nullptr);
+        e["userDir"] = member_or(k, "user_dir", nullptr);
+        return e;
+    }
+    bool installed = false;
+    for (const char* p : {"C:\\Program Files\\KiCad\\9.0\\bin\\kicad.exe", "C:\\Program Files\\KiCad\\8.0\\bin\\kicad.exe",
+                          "C:\\Program Files\\KiCad\\7.0\\bin\\kicad.exe"}) {
+        if (exists(p)) {
+            installed = true;
+            break;
+        }
+    }
+    e["bridgeRunning"] = false;
+    e["installed"] = installed;
+    e["version"] = installed ? "detected" : "not found";
+    return e;
+}
+
+json fusion_entry(const std::optional<json>& doc) {
+    json e = json::object();
+    if (doc) {
+        json f = member_or(*doc, "fusion", json::object());
+        e["bridgeRunning"] = true;
+        e["installed"] = bool_member(f, "installed");
+        e["running"] = bool_member(f, "running");
+        e["addinInstalled"] = bool_member(f, "addin_installed");
+        e["exePath"] = member_or(f, "exe_path", nullptr);
+        e["addinConnected"] = !member_or(*doc, "addin", nullptr).is_null();
+        return e;
+    }
+    e["bridgeRunning"] = false;
+    e["installed"] = exists(env_text("USERPROFILE") + "\\AppData\\Local\\Autodesk\\webdeploy\\production");
+    e["running"] = false;
+    return e;
+}
+
+Task<HttpResult> probe(std::uint16_t port) {
+    auto limit = timings().status_probe_limit;
+    std::string url = "http://127.0.0.1:" + std::to_string(port) + "/health";
+    auto get = [url, limit] { return http_get(url, limit); };
+    auto r = co_await run_blocking(std::move(get));
+    co_return r;
+}
+
+}  // namespace
+
+std::string host_name() {
+    char buf[256] = {};
+    if (::gethostname(buf, sizeof buf - 1) != 0) return "unknown";
+    return utf8_lossy(buf);
+}
+
+Task<WsMessage> build_status_response(std::string id) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    const auto& t = timings();
+    auto [kicad, fusion, browser] =
+        co_await (probe(t.kicad_bridge_port) && probe(t.fusion_bridge_port) && probe(t.browser_bridge_port));
+
+    json apps = json::object();
+    apps["kicad"] = kicad_entry(health_document(kicad));
+    apps["fusion360"] = fusion_entry(health_document(fusion));
+    apps["browser"] = json{{"bridgeRunning", browser.ok()}};
+    apps["shell"] = json{{"available", true}};
+
+    json paths = json::object();
+    paths["home"] = env_text("USERPROFILE");
+    paths["downloads"] = env_text("USERPROFILE") + "\\Downloads";
+    paths["desktop"] = env_text("USERPROFILE") + "\\Desktop";
+    paths["documents"] = env_text("USERPROFILE") + "\\Documents";
+    paths["temp"] = env_text("TEMP");
+
+    json payload = json::object();
+    payload["apps"] = apps;
+    payload["os"] = "Windows";
+    payload["hostname"] = host_name();
+    payload["paths"] = paths;
+    co_return WsMessage::with_id("status", std::move(id), std::move(payload));
+}
+
+}  // namespace vorn::link

@@ -1,0 +1,34 @@
+// The WebSocket client of a server link (ws and wss). One reader task per link feeds a queue, so
+// waits for the next frame can be raced against timers without touching the socket.
+#pragma once
+
+#include "core/result.hpp"
+#include "core/runtime.hpp"
+#include "core/ws_write_half.hpp"
+
+#include <memory>
+#include <string>
+
+namespace vorn::link {
+
+struct Frame {
+    enum class Kind { text, binary, ping, pong, close, ended, error };
+    Kind kind = Kind::ended;
+    std::string data;  // text, binary bytes, control payload or error text
+};
+
+class WsClient : public core::WsWriteHalf {
+public:
+    // Opens the link: name resolution, TCP, TLS for wss (system CA store, host-name check, SNI),
+    // WebSocket handshake. No time limit of its own; the caller bounds it.
+    static core::Task<core::Result<std::shared_ptr<WsClient>>> connect(std::string url);
+
+    // Waits for the next frame; never consumes one when it is cancelled.
+    virtual core::Task<void> wait_frame() = 0;
+    // The next frame when one is queued.
+    virtual std::optional<Frame> try_frame() = 0;
+    // Closes the socket and stops the reader.
+    virtual void shutdown() = 0;
+};
+
+}  // namespace vorn::link

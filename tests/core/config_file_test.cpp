@@ -1,0 +1,434 @@
+#include "core/config_file.hpp"
+#include "support/log_capture.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+using namespace vorn::core;
+using vorn::test::LogCapture;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* kTwoServers = R"({
+  "servers": [
+    {"id": "a", "name": "A", "url": "ws://a", "auth_token": "ta", "auto_connect": true, "enabled": true},
+    {"id": "b", "name": "B", "url": "ws://b", "auth_token": "tb", "auto_connect": false, "enabled": true}
+  ],
+  "update_mode": "off"
+})";
+
+// A temporary home per test; the configuration file lives below it.
+class ConfigFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/vorn-cfg-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        home_ = root_ / "home";
+        fs::create_directories(home_);
+        setenv("HOME", home_.c_str(), 1);
+        setenv("USERNAME", "tester", 1);
+        unsetenv("USERPROFILE");
+        unsetenv("LOCALAPPDATA");
+        unsetenv("XDG_CONFIG_HOME");
+        old_umask_ = umask(022);
+        old_cwd_ = fs::current_path();
+    }
+    void TearDown() override {
+        fs::current_path(old_cwd_);
+        umask(old_umask_);
+        fs::remove_all(root_);
+    }
+
+    fs::path cfg() const { return home_ / ".vorn" / "config.json"; }
+    fs::path local() const { return root_ / "local"; }
+    fs::path legacy() const { return local() / "inc.vorn.desktop" / "config.json"; }
+
+    static void write(const fs::path& p, const std::string& text, mode_t mode = 0644) {
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+        chmod(p.c_str(), mode);
+    }
+    static std::string read(const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    static mode_t mode_of(const fs::path& p) {
+        struct stat st {};
+        stat(p.c_str(), &st);
+        return st.st_mode & 07777;
+    }
+    std::vector<fs::path> backups() const {
+        std::vector<fs::path> out;
+        if (!fs::exists(cfg().parent_path())) return out;
+        for (const auto& e : fs::directory_iterator(cfg().parent_path()))
+            if (e.path().filename().string().rfind("config.json.bak-", 0) == 0) out.push_back(e.path());
+        return out;
+    }
+    static AppConfig one_server() {
+        AppConfig c;
+        c.servers = {{"s1", "Ünï", "wss://h/ws", "tok", true, true}};
+        c.kicad_library_paths = {"/k"};
+        c.file_receive_directory = "/recv";
+        return c;
+    }
+
+    fs::path root_, home_, old_cwd_;
+    mode_t old_umask_ = 0;
+};
+
+TEST_F(ConfigFile, NothingAnywhereStartsFreshWithoutWriting) {
+    setenv("LOCALAPPDATA", local().c_str(), 1);
+    LogCapture log;
+    auto c = load_config();
+    EXPECT_EQ(c, AppConfig::defaults());
+    EXPECT_EQ(log.texts(), (std::vector<std::string>{
+                               "load_config: path=" + cfg().string(),
+                               "read_config_from: FAILED to read " + cfg().string() + ": No such file or directory",
+                               "load_config: trying legacy path " + legacy().string(),
+                               "read_config_from: FAILED to read " + legacy().string() + ": No such file or directory",
+                               "load_config: no config found — starting fresh",
+                           }));
+    EXPECT_TRUE(log.contains(spdlog::level::warn,
+                             "read_config_from: FAILED to read " + cfg().string() + ": No such file or directory"));
+    EXPECT_FALSE(fs::exists(cfg()));
+    EXPECT_EQ(mode_of(cfg().parent_path()), 0700u);
+}
+
+TEST_F(ConfigFile, FileWithServersIsUsedAndLegacyNotRead) {
+    setenv("LOCALAPPDATA", local().c_str(), 1);
+    write(cfg(), kTwoServers, 0600);
+    write(legacy(), R"({"servers":[{"id":"z","name":"Z","url":"ws://z","auth_token":"","auto_connect":true,"enabled":true}]})");
+    LogCapture log;
+    auto c = load_config();
+    ASSERT_EQ(c.servers.size(), 2u);
+    EXPECT_EQ(c.servers[1], (ServerEntry{"b", "B", "ws://b", "tb", false, true}));
+    EXPECT_EQ(c.update_mode, UpdateMode::off);
+    EXPECT_TRUE(log.contains("load_config: 2 servers from " + cfg().string()));
+    EXPECT_TRUE(log.contains("read_config_from: " + cfg().string() + " — 2 servers, 0 kicad_paths"));
+    EXPECT_TRUE(log.matching("legacy").empty());
+}
+
+TEST_F(ConfigFile, NoServersKeepsTheOtherSettings) {
+    write(cfg(), R"({"servers":[],"update_mode":"off","kicad_library_paths":["/k"],"file_receive_directory":"/in"})", 0600);
+    LogCapture log;
+    auto c = load_config();
+    EXPECT_TRUE(c.servers.empty());
+    EXPECT_EQ(c.update_mode, UpdateMode::off);
+    EXPECT_EQ(c.kicad_library_paths, std::vector<std::string>{"/k"});
+    EXPECT_EQ(c.file_receive_directory, "/in");
+    EXPECT_TRUE(log.contains("load_config: no config found — starting fresh"));
+    // Without an absolute LOCALAPPDATA there is no legacy location to try.
+    EXPECT_TRUE(log.matching("legacy").empty());
+}
+
+TEST_F(ConfigFile, MigratesLegacyFileByteForByte) {
+    setenv("LOCALAPPDATA", local().c_str(), 1);
+    write(cfg(), R"({"servers": []})", 0600);
+    const std::string old = std::string(kTwoServers) + "\n\n  ";
+    write(legacy(), old);
+    LogCapture log;
+    auto c = load_config();
+    ASSERT_EQ(c.servers.size(), 2u);
+    EXPECT_EQ(c.update_mode, UpdateMode::off);
+    EXPECT_EQ(read(cfg()), old);
+    EXPECT_EQ(mode_of(cfg()), 0600u);
+    EXPECT_TRUE(log.contains("load_config: trying legacy path " + legacy().string()));
+    EXPECT_TRUE(log.contains("load_config: migrating 2 servers from legacy path"));
+    EXPECT_TRUE(log.contains("load_config: migrated config to " + cfg().string()));
+    EXPECT_TRUE(backups().empty());
+
+    // Once migrated, the new file is the one that counts.
+    log.clear();
+    EXPECT_EQ(load_config().servers.size(), 2u);
+    EXPECT_TRUE(log.matching("legacy").empty());
+}
+
+TEST_F(ConfigFile, LegacyIgnoredUnlessLocalAppDataIsAbsolute) {
+    const std::string legacy_text =
+        R"({"servers":[{"id":"z","name":"Z","url":"ws://z","auth_token":"","auto_connect":true,"enabled":true}]})";
+    write(root_ / "inc.vorn.desktop" / "config.json", legacy_text);
+    write(root_ / "rel" / "inc.vorn.desktop" / "config.json", legacy_text);
+    fs::current_path(root_);
+    for (const char* value : {static_cast<const char*>(nullptr), "rel", ""}) {
+        if (value) {
+            setenv("LOCALAPPDATA", value, 1);
+        } else {
+            unsetenv("LOCALAPPDATA");
+        }
+        LogCapture log;
+        auto c = load_config();
+        EXPECT_TRUE(c.servers.empty()) << (value ? value : "(unset)");
+        EXPECT_TRUE(log.matching("legacy").empty());
+        EXPECT_TRUE(log.contains("load_config: no config found — starting fresh"));
+        EXPECT_FALSE(fs::exists(cfg()));
+    }
+}
+
+TEST_F(ConfigFile, LenientReadingKeyByKey) {
+    struct Case {
+        const char* text;
+        std::size_t servers;
+        std::size_t paths;
+        bool watch;
+        UpdateMode mode;
+        bool default_dir;
+    };
+    const Case cases[] = {
+        // The second server lacks `enabled`: no servers at all.
+        {R"({"servers":[{"id":"a","name":"A","url":"ws://a","auth_token":"t","auto_connect":true,"enabled":true},
+                        {"id":"b","name":"B","url":"ws://b","auth_token":"t","auto_connect":true}],"kicad_library_paths":["/k"]})",
+         0, 1, false, UpdateMode::prompt, true},
+        {R"({"servers":[["a","A","ws://a","t",true,true]],"file_receive_directory":"","kicad_library_paths":["/k",2]})", 1, 0,
+         false, UpdateMode::prompt, true},
+        {R"({"servers":[],"project_watch":{"enabled":true,"project_path":"/p"},"update_mode":{"auto":null},"file_receive_directory":"/in"})",
+         0, 0, true, UpdateMode::auto_, false},
+        {R"({"project_watch":{"enabled":true,"project_path":"/p","poll_interval_secs":2.5},"update_mode":"Auto"})", 0, 0, false,
+         UpdateMode::prompt, true},
+        {R"([1,2,3])", 0, 0, false, UpdateMode::prompt, true},
+    };
+    for (const auto& c : cases) {
+        write(cfg(), c.text, 0600);
+        auto r = read_config_from(cfg());
+        EXPECT_EQ(r.servers.size(), c.servers) << c.text;
+        EXPECT_EQ(r.kicad_library_paths.size(), c.paths) << c.text;
+        EXPECT_EQ(r.project_watch.has_value(), c.watch) << c.text;
+        EXPECT_EQ(r.update_mode, c.mode) << c.text;
+        EXPECT_EQ(r.file_receive_directory, c.default_dir ? home_.string() : "/in") << c.text;
+    }
+}
+
+TEST_F(ConfigFile, ReadFailuresWarnWithTheirReason) {
+    LogCapture log;
+    write(cfg(), "{broken", 0600);
+    EXPECT_EQ(read_config_from(cfg()), AppConfig::defaults());
+    EXPECT_TRUE(log.contains(spdlog::level::warn, "read_config_from: JSON parse FAILED for " + cfg().string() +
+                                                      ": key must be a string at line 1 column 2"));
+    write(cfg(), "{\"servers\":[\"\xff\"]}", 0600);
+    EXPECT_EQ(read_config_from(cfg()), AppConfig::defaults());
+    EXPECT_TRUE(log.contains(spdlog::level::warn,
+                             "read_config_from: FAILED to read " + cfg().string() + ": stream did not contain valid UTF-8"));
+    write(cfg(), "", 0600);
+    EXPECT_EQ(read_config_from(cfg()), AppConfig::defaults());
+    EXPECT_TRUE(log.contains("read_config_from: read 0 bytes from " + cfg().string()));
+    EXPECT_TRUE(log.contains("read_config_from: JSON parse FAILED for " + cfg().string() +
+                             ": EOF while parsing a value at line 1 column 0"));
+}
+
+TEST_F(ConfigFile, SaveMergesSortedPrettyWithoutFinalNewline) {
+    write(cfg(),
+          R"({"server_url":"ws://old","auth_token":"x","auto_connect":true,"zeta":{"keep":[1,2.5,"é"],"none":{}},"alpha":[],"servers":[]})",
+          0600);
+    AppConfig c = one_server();
+    c.project_watch = ProjectWatchConfig{true, "/proj", 2, 3};
+    c.update_mode = UpdateMode::auto_;
+    LogCapture log;
+    save_config(c);
+    const std::string expected = R"({
+  "alpha": [],
+  "file_receive_directory": "/recv",
+  "kicad_library_paths": [
+    "/k"
+  ],
+  "project_watch": {
+    "debounce_secs": 3,
+    "enabled": true,
+    "poll_interval_secs": 2,
+    "project_path": "/proj"
+  },
+  "servers": [
+    {
+      "auth_token": "tok",
+      "auto_connect": true,
+      "enabled": true,
+      "id": "s1",
+      "name": "Ünï",
+      "url": "wss://h/ws"
+    }
+  ],
+  "update_mode": "auto",
+  "zeta": {
+    "keep": [
+      1,
+      2.5,
+      "é"
+    ],
+    "none": {}
+  }
+})";
+    EXPECT_EQ(read(cfg()), expected);
+    EXPECT_TRUE(log.contains("save_config: OK — wrote " + std::to_string(expected.size()) + " bytes to " + cfg().string()));
+    EXPECT_EQ(mode_of(cfg()), 0600u);
+    EXPECT_FALSE(fs::exists(cfg().string() + ".tmp"));
+    EXPECT_TRUE(backups().empty());
+
+    // The next start reads back what was saved.
+    EXPECT_EQ(load_config(), c);
+
+    AppConfig none = one_server();
+    save_config(none);
+    EXPECT_NE(read(cfg()).find("\"project_watch\": null,"), std::string::npos);
+}
+
+TEST_F(ConfigFile, SaveLogsItsCaller) {
+    LogCapture log;
+    const auto line = __LINE__ + 1;
+    save_config(one_server());
+    EXPECT_TRUE(log.contains("save_config: 1 servers → " + cfg().string() + " [caller=" + __FILE__ + ":" +
+                             std::to_string(line) + ", user=tester, pid=" + std::to_string(getpid()) + "]"))
+        << log.texts().front();
+    unsetenv("USERNAME");
+    log.clear();
+    save_config(one_server());
+    EXPECT_EQ(log.matching("user=unknown,").size(), 1u);
+}
+
+TEST_F(ConfigFile, EmptyListOverServersIsBlockedUnlessAllowed) {
+    write(cfg(), kTwoServers, 0600);
+    AppConfig empty = one_server();
+    empty.servers.clear();
+    LogCapture log;
+    auto here = std::source_location::current();
+    save_config(empty, EmptyServerList::refuse, here);
+    EXPECT_TRUE(log.contains(spdlog::level::warn, std::string("save_config BLOCKED: refusing to overwrite 2 servers with 0 [caller=") +
+                                                      here.file_name() + ":" + std::to_string(here.line()) + "]"));
+    EXPECT_EQ(read(cfg()), kTwoServers);
+    EXPECT_EQ(load_config().servers.size(), 2u);
+
+    save_config(empty, EmptyServerList::allow);
+    auto c = read_config_from(cfg());
+    EXPECT_TRUE(c.servers.empty());
+    EXPECT_EQ(c.kicad_library_paths, std::vector<std::string>{"/k"});
+    EXPECT_NE(read(cfg()).find("\"servers\": [],"), std::string::npos);
+}
+
+TEST_F(ConfigFile, FirstSaveCreatesPrivateFolderAndFile) {
+    LogCapture log;
+    AppConfig empty = one_server();
+    empty.servers.clear();
+    // No file yet: the guard has nothing to protect.
+    save_config(empty);
+    EXPECT_TRUE(log.matching("BLOCKED").empty());
+    ASSERT_TRUE(fs::exists(cfg()));
+    EXPECT_EQ(mode_of(cfg().parent_path()), 0700u);
+    EXPECT_EQ(mode_of(cfg()), 0600u);
+    EXPECT_TRUE(backups().empty());
+}
+
+TEST_F(ConfigFile, LoadTightensAFileOthersCanRead) {
+    write(cfg(), kTwoServers, 0644);
+    LogCapture log;
+    EXPECT_EQ(load_config().servers.size(), 2u);
+    EXPECT_EQ(mode_of(cfg()), 0600u);
+    auto warned = log.matching("readable by other users");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_TRUE(log.contains(spdlog::level::warn, warned[0]));
+    EXPECT_NE(warned[0].find(cfg().string()), std::string::npos);
+    log.clear();
+    load_config();
+    EXPECT_TRUE(log.matching("readable by other users").empty());
+}
+
+TEST_F(ConfigFile, UnreadableContentIsBackedUpBeforeTheFirstSave) {
+    const std::string contents[] = {
+        "{broken",
+        "[1,2]",
+        R"({"servers":"x","keep":1})",
+        R"({"servers":[{"id":"a","name":"A"}]})",
+        "{\"servers\":[],\"name\":\"\xff\"}",
+    };
+    for (const auto& content : contents) {
+        fs::remove_all(cfg().parent_path());
+        write(cfg(), content, 0600);
+        LogCapture log;
+        load_config();
+        save_config(one_server());
+        auto found = backups();
+        ASSERT_EQ(found.size(), 1u) << content;
+        EXPECT_TRUE(std::regex_match(found[0].filename().string(), std::regex(R"(config\.json\.bak-\d{8}T\d{6}Z)")))
+            << found[0];
+        EXPECT_EQ(read(found[0]), content);
+        EXPECT_EQ(mode_of(found[0]), 0600u);
+        EXPECT_TRUE(log.contains(spdlog::level::info, "save_config: backed up " + cfg().string() + " to " +
+                                                          found[0].string() +
+                                                          " before replacing content that could not be read"));
+        EXPECT_EQ(read_config_from(cfg()).servers, one_server().servers) << content;
+        // The file reads well now: later saves replace it without another copy.
+        save_config(one_server());
+        EXPECT_EQ(backups().size(), 1u);
+    }
+}
+
+TEST_F(ConfigFile, MigrationOverUnreadableServersKeepsACopy) {
+    setenv("LOCALAPPDATA", local().c_str(), 1);
+    const std::string bad = R"({"servers":[{"id":"a"}],"update_mode":"off"})";
+    write(cfg(), bad, 0600);
+    write(legacy(), kTwoServers);
+    auto c = load_config();
+    EXPECT_EQ(c.servers.size(), 2u);
+    EXPECT_EQ(read(cfg()), kTwoServers);
+    auto found = backups();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(read(found[0]), bad);
+}
+
+TEST_F(ConfigFile, FailedTemporaryWriteLeavesTheFileAlone) {
+    write(cfg(), kTwoServers, 0600);
+    fs::create_directories(cfg().string() + ".tmp");
+    LogCapture log;
+    save_config(one_server());
+    EXPECT_TRUE(log.contains(spdlog::level::err, "save_config: write tmp FAILED: Is a directory"));
+    EXPECT_EQ(read(cfg()), kTwoServers);
+}
+
+TEST_F(ConfigFile, PathFromUserProfileOrHome) {
+    EXPECT_EQ(config_path().value(), home_ / ".vorn" / "config.json");
+    EXPECT_EQ(get_config_path(), (home_ / ".vorn" / "config.json").string());
+    setenv("USERPROFILE", "/profile", 1);
+    EXPECT_EQ(config_path().value(), fs::path("/profile/.vorn/config.json"));
+    setenv("USERPROFILE", "", 1);
+    EXPECT_EQ(config_path().value(), fs::path(".vorn/config.json"));
+    unsetenv("USERPROFILE");
+    unsetenv("HOME");
+    auto none = config_path();
+    ASSERT_FALSE(none.ok());
+    EXPECT_EQ(none.error(), "Neither USERPROFILE nor HOME is set — cannot locate config.");
+    EXPECT_EQ(get_config_path(), "");
+    LogCapture log;
+    save_config(one_server());
+    EXPECT_TRUE(log.contains(spdlog::level::err, "save_config: Neither USERPROFILE nor HOME is set — cannot locate config."));
+}
+
+TEST_F(ConfigFile, OpenCommandsStartXdgOpenWithThePath) {
+    fs::path bin = root_ / "bin";
+    fs::create_directories(bin);
+    write(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + (root_ / "opened.tmp").string() + "\"\nmv \"" +
+                                (root_ / "opened.tmp").string() + "\" \"" + (root_ / "opened").string() + "\"\n",
+          0755);
+    setenv("PATH", (bin.string() + ":" + std::getenv("PATH")).c_str(), 1);
+    auto wait_for_open = [&]() {
+        for (int i = 0; i < 500 && !fs::exists(root_ / "opened"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::string got = read(root_ / "opened");
+        fs::remove(root_ / "opened");
+        return got;
+    };
+    open_config_file();
+    EXPECT_EQ(wait_for_open(), cfg().string() + "\n");
+    open_config_folder();
+    EXPECT_EQ(wait_for_open(), cfg().parent_path().string() + "\n");
+}
+
+}  // namespace

@@ -1,0 +1,167 @@
+#include "link_harness.hpp"
+
+#include "link/reply.hpp"
+#include "support/recording_writer.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <regex>
+
+using namespace vorn;
+using namespace vorn::test;
+using nlohmann::json;
+
+namespace {
+
+// A write half whose writes never finish until released.
+class StallingWriter : public core::WsWriteHalf {
+public:
+    core::Task<core::Status> write_text(std::string) override {
+        co_await core::sleep_for(std::chrono::hours(1));
+        co_return core::Status{};
+    }
+    core::Task<core::Status> write_binary(std::vector<std::uint8_t>) override { co_return core::Status{}; }
+    core::Task<core::Status> write_close() override { co_return core::Status{}; }
+    void abandon() override { abandoned = true; }
+    bool abandoned = false;
+};
+
+class Reply : public LinkHarness {};
+
+TEST_F(Reply, NotConnectedIsLoggedAndCountsNothing) {
+    auto ctx = core::WsContext::detached("srv-1", "Lab");
+    on_runtime(link::send_ws_message_ctx(ctx, core::WsMessage::command_result("r1", true, "", "")));
+    EXPECT_TRUE(logs_.contains(spdlog::level::warn, "[Lab] Cannot send WS message: not connected"));
+    EXPECT_TRUE(logs_.matching("sent OK").empty());
+    EXPECT_EQ(ctx.stats->read_blocking()->messages_sent, 0u);
+    auto b = on_runtime(link::send_ws_binary_ctx(ctx, {1, 2}));
+    ASSERT_FALSE(b.ok());
+    EXPECT_EQ(b.error(), "not connected");
+    EXPECT_TRUE(logs_.contains("[Lab] Cannot send WS binary frame: not connected"));
+}
+
+TEST_F(Reply, SentMessagesAreLoggedUnlessQuiet) {
+    auto [ctx, w] = RecordingWriter::context("Lab");
+    for (auto type : {"ping", "pong", "auth", "Ping"})
+        on_runtime(link::send_ws_message_ctx(ctx, core::WsMessage::with_id(type, "i", nullptr)));
+    EXPECT_EQ(logs_.matching("Sending WS message").size(), 1u);
+    EXPECT_TRUE(logs_.contains("[Lab] Sending WS message: type=Ping, id=i, len=39"));
+    EXPECT_TRUE(logs_.contains("[Lab] WS message sent OK: type=Ping, id=i"));
+    EXPECT_EQ(w->frames().size(), 4u);
+    auto b = on_runtime(link::send_ws_binary_ctx(ctx, {9}));
+    EXPECT_TRUE(b.ok());
+    EXPECT_EQ(ctx.stats->read_blocking()->messages_sent, 5u);
+}
+
+TEST_F(Reply, FailedWriteClearsTheSlot) {
+    auto [ctx, w] = RecordingWriter::context("Lab");
+    w->fail_at(0, "Broken pipe");
+    on_runtime(link::send_ws_message_ctx(ctx, core::WsMessage::command_result("r1", true, "", "")));
+    EXPECT_TRUE(logs_.contains("[Lab] Failed to send WS message: Broken pipe"));
+    EXPECT_TRUE(w->abandoned());
+    EXPECT_FALSE(*ctx.write_half->lock_blocking());
+    auto b = on_runtime(link::send_ws_binary_ctx(ctx, {1}));
+    EXPECT_EQ(b.error(), "not connected");
+}
+
+TEST_F(Reply, TimeOutClearsOnlyWhenNoOtherSenderHoldsTheSlot) {
+    timings_.text_send_limit = 100ms;
+    core::set_timings(timings_);
+    // Own write hangs, nobody else waiting: cleared.
+    {
+        auto ctx = core::WsContext::detached("srv-1", "Lab");
+        auto w = std::make_shared<StallingWriter>();
+        *ctx.write_half->lock_blocking() = w;
+        on_runtime(link::send_ws_message_ctx(ctx, core::WsMessage::command_result("r1", true, "", "")));
+        EXPECT_TRUE(logs_.contains(
+            "[Lab] WS send timed out after 10s — socket likely dead, clearing sender (type=command_result, id=r1)"));
+        EXPECT_FALSE(*ctx.write_half->lock_blocking());
+        EXPECT_TRUE(w->abandoned);
+    }
+    // Another sender holds the slot the whole time: left as it was.
+    {
+        auto [ctx, w] = RecordingWriter::context("Lab");
+        auto held = ctx.write_half->lock_blocking();
+        on_runtime(link::send_ws_message_ctx(ctx, core::WsMessage::command_result("r2", true, "", "")));
+        held.release();
+        EXPECT_TRUE(*ctx.write_half->lock_blocking());
+        EXPECT_FALSE(w->abandoned());
+        EXPECT_TRUE(w->frames().empty());
+    }
+}
+
+class Requests : public LinkHarness {
+protected:
+    std::vector<json> run(const std::string& type) {
+        link::RequestHandlers h;
+        auto boom = [](core::AppHandlePtr, core::AppStatePtr, core::WsContext, core::WsMessage) -> core::Task<void> {
+            throw std::runtime_error("disk \"on fire\"");
+            co_return;
+        };
+        h.command = h.send_files = h.pull_files = h.pull_file_streamed = boom;
+        set_handlers(h);
+        auto [ctx, w] = RecordingWriter::context("Lab");
+        on_runtime(link::handle_text_message(env_, ctx, json{{"type", type}, {"id", "q1"}, {"payload", {}}}.dump()));
+        eventually([&] { return !w->frames().empty(); });
+        return w->text_messages();
+    }
+};
+
+TEST_F(Requests, EachKindAnswersItsHandlersCrash) {
+    struct Case {
+        const char* type;
+        const char* reply_type;
+        const char* prefix;
+        const char* log_prefix;
+    } cases[] = {
+        {"command", "command_result", "Internal error: command handler panicked: ", "Command task panicked: "},
+        {"send_files", "send_files_result", "Internal error: send_files panicked: ", "send_files task panicked: "},
+        {"pull_files", "pull_files_result", "Internal error: pull_files panicked: ", "pull_files task panicked: "},
+        {"pull_file_streamed", "pull_file_error", "Internal error: pull_file_streamed panicked: ",
+         "pull_file_streamed task panicked: "},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        logs_.clear();
+        auto out = run(c.type);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0]["type"], c.reply_type);
+        EXPECT_EQ(out[0]["id"], "q1");
+        EXPECT_EQ(out[0]["payload"]["success"], false);
+        std::string e = out[0]["payload"]["error"];
+        EXPECT_TRUE(std::regex_match(e, std::regex(std::string(c.prefix) +
+                                                   R"(task \d+ panicked with message "disk \\"on fire\\"")")))
+            << e;
+        EXPECT_EQ(logs_.matching(c.log_prefix).size(), 1u);
+    }
+    auto out = run("command");
+    EXPECT_EQ(out[0]["payload"]["output"], "");
+}
+
+TEST_F(Requests, CommandsRunConcurrentlyWhilePingsAreAnsweredAtOnce) {
+    link::RequestHandlers h;
+    h.command = [](core::AppHandlePtr, core::AppStatePtr, core::WsContext ctx, core::WsMessage m) -> core::Task<void> {
+        auto args = m.payload["args"];
+        co_await core::sleep_for(std::chrono::milliseconds(args["ms"].get<int>()));
+        co_await link::send_ws_message_ctx(ctx, core::WsMessage::command_result(m.id, true, "done", ""));
+    };
+    set_handlers(h);
+    WsPeer peer;
+    start_loop(server(peer.url()));
+    ASSERT_TRUE(peer.wait_texts(0, 1));
+    peer.send_text(0, R"({"type":"command","id":"slow","payload":{"app":"shell","command":"x","args":{"ms":400}}})");
+    peer.send_text(0, R"({"type":"command","id":"fast","payload":{"app":"shell","command":"x","args":{"ms":100}}})");
+    peer.send_text(0, R"({"type":"ping","id":"pp"})");
+    std::vector<std::string> ids;
+    ASSERT_TRUE(peer.wait_until([&] {
+        ids.clear();
+        for (auto& t : peer.texts(0)) {
+            auto j = json::parse(t);
+            if (j["type"] != "ping" && j["type"] != "auth") ids.push_back(j["id"]);  // keepalives may interleave
+        }
+        return ids.size() >= 3;
+    }));
+    EXPECT_EQ(ids, (std::vector<std::string>{"pp", "fast", "slow"}));
+}
+
+}  // namespace

@@ -1,0 +1,356 @@
+#include "peers/ws_peer.hpp"
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace vorn::test {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+TestCa::TestCa(const std::filesystem::path& dir, const std::string& server_name) {
+    std::filesystem::create_directories(dir);
+    ca_cert = dir / "ca.pem";
+    server_cert = dir / "server.pem";
+    server_key = dir / "server.key";
+    auto d = dir.string();
+    std::string ext = d + "/ext.cnf";
+    {
+        FILE* f = std::fopen(ext.c_str(), "w");
+        std::fprintf(f, "subjectAltName=DNS:%s,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n", server_name.c_str());
+        std::fclose(f);
+    }
+    std::string cmd =
+        "cd '" + d + "' && "
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj '/CN=Test CA' "
+        ">/dev/null 2>&1 && "
+        "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj '/CN=" + server_name + "' "
+        ">/dev/null 2>&1 && "
+        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
+        "-extfile ext.cnf >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl could not make the test certificates");
+}
+
+namespace {
+
+struct Conn {
+    virtual ~Conn() = default;
+    virtual void write_text(const std::string&) = 0;
+    virtual void write_binary(const std::string&) = 0;
+    virtual void write_ping(const std::string&) = 0;
+    virtual void write_close() = 0;
+    virtual void drop() = 0;
+    std::vector<PeerFrame> frames;
+    std::vector<std::string> headers;
+    bool ended = false;
+};
+
+}  // namespace
+
+struct WsPeer::Impl {
+    Options opts;
+    asio::io_context io;
+    tcp::acceptor acceptor{io};
+    std::optional<ssl::context> tls;
+    std::thread thread;
+    mutable std::mutex m;
+    std::vector<std::shared_ptr<Conn>> conns;
+    TextHandler handler;
+    WsPeer* owner = nullptr;
+
+    template <class Stream>
+    struct ConnT : Conn, std::enable_shared_from_this<ConnT<Stream>> {
+        template <class... A>
+        explicit ConnT(Impl* i, A&&... a) : impl(i), ws(std::forward<A>(a)...) {}
+        Impl* impl;
+        Stream ws;
+        std::size_t index = 0;
+        std::deque<std::pair<int, std::string>> outq;  // 0 text, 1 binary, 2 ping, 3 close
+        bool writing = false;
+
+        void write_text(const std::string& s) override { enqueue(0, s); }
+        void write_binary(const std::string& s) override { enqueue(1, s); }
+        void write_ping(const std::string& s) override { enqueue(2, s); }
+        void write_close() override { enqueue(3, {}); }
+        void drop() override {
+            auto self = this->shared_from_this();
+            asio::post(impl->io, [self] {
+                boost::system::error_code ec;
+                beast::get_lowest_layer(self->ws).socket().close(ec);
+            });
+        }
+        void enqueue(int kind, std::string s) {
+            auto self = this->shared_from_this();
+            asio::post(impl->io, [self, kind, s = std::move(s)]() mutable {
+                self->outq.emplace_back(kind, std::move(s));
+                self->pump();
+            });
+        }
+        void pump() {
+            if (writing || outq.empty()) return;
+            writing = true;
+            auto self = this->shared_from_this();
+            auto [kind, data] = outq.front();
+            outq.pop_front();
+            auto buf = std::make_shared<std::string>(std::move(data));
+            auto done = [self, buf](boost::system::error_code, std::size_t = 0) {
+                self->writing = false;
+                self->pump();
+            };
+            if (kind == 0 || kind == 1) {
+                ws.text(kind == 0);
+                ws.async_write(asio::buffer(*buf), done);
+            } else if (kind == 2) {
+                ws.async_ping(websocket::ping_data(buf->c_str()), [done](boost::system::error_code ec) { done(ec); });
+            } else {
+                ws.async_close(websocket::close_code::normal, [done](boost::system::error_code ec) { done(ec); });
+            }
+        }
+        void record(PeerFrame f) {
+            std::lock_guard lk(impl->m);
+            frames.push_back(std::move(f));
+        }
+        void read_more() {
+            auto self = this->shared_from_this();
+            auto buf = std::make_shared<beast::flat_buffer>();
+            ws.async_read(*buf, [self, buf](boost::system::error_code ec, std::size_t) {
+                if (ec) {
+                    if (ec == websocket::error::closed) self->record({PeerFrame::Kind::close, {}});
+                    std::lock_guard lk(self->impl->m);
+                    self->ended = true;
+                    return;
+                }
+                std::string data = beast::buffers_to_string(buf->data());
+                bool text = self->ws.got_text();
+                self->record({text ? PeerFrame::Kind::text : PeerFrame::Kind::binary, data});
+                if (text) {
+                    TextHandler h;
+                    {
+                        std::lock_guard lk(self->impl->m);
+                        h = self->impl->handler;
+                    }
+                    if (h) h(*self->impl->owner, self->index, data);
+                }
+                self->read_more();
+            });
+        }
+        void start_ws() {
+            auto self = this->shared_from_this();
+            ws.auto_fragment(false);
+            ws.read_message_max(1ull << 31);
+            ws.control_callback([this](websocket::frame_type k, beast::string_view p) {
+                record({k == websocket::frame_type::ping ? PeerFrame::Kind::ping
+                        : k == websocket::frame_type::pong ? PeerFrame::Kind::pong
+                                                            : PeerFrame::Kind::close,
+                        std::string(p)});
+            });
+            auto req = std::make_shared<beast::http::request<beast::http::string_body>>();
+            auto buf = std::make_shared<beast::flat_buffer>();
+            beast::http::async_read(ws.next_layer(), *buf, *req, [self, req, buf](boost::system::error_code ec, std::size_t) {
+                if (ec) {
+                    std::lock_guard lk(self->impl->m);
+                    self->ended = true;
+                    return;
+                }
+                {
+                    std::lock_guard lk(self->impl->m);
+                    for (auto& f : *req)
+                        self->headers.push_back(std::string(f.name_string()) + ": " + std::string(f.value()));
+                }
+                self->ws.async_accept(*req, [self](boost::system::error_code ec2) {
+                    if (ec2) {
+                        std::lock_guard lk(self->impl->m);
+                        self->ended = true;
+                        return;
+                    }
+                    self->read_more();
+                });
+            });
+        }
+    };
+
+    using Plain = ConnT<websocket::stream<beast::tcp_stream>>;
+    using Tls = ConnT<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>;
+
+    void accept() {
+        acceptor.async_accept([this](boost::system::error_code ec, tcp::socket sock) {
+            if (ec) return;
+            if (!tls) {
+                auto c = std::make_shared<Plain>(this, std::move(sock));
+                add(c);
+                c->start_ws();
+            } else {
+                auto c = std::make_shared<Tls>(this, std::move(sock), *tls);
+                add(c);
+                c->ws.next_layer().async_handshake(ssl::stream_base::server, [c](boost::system::error_code hec) {
+                    if (hec) {
+                        std::lock_guard lk(c->impl->m);
+                        c->ended = true;
+                        return;
+                    }
+                    c->start_ws();
+                });
+            }
+            accept();
+        });
+    }
+
+    template <class C>
+    void add(const std::shared_ptr<C>& c) {
+        std::lock_guard lk(m);
+        c->index = conns.size();
+        conns.push_back(c);
+    }
+
+    std::shared_ptr<Conn> conn(std::size_t i) const {
+        std::lock_guard lk(m);
+        if (i >= conns.size()) throw std::out_of_range("no such peer connection");
+        return conns[i];
+    }
+};
+
+WsPeer::WsPeer() : WsPeer(Options{}) {}
+
+WsPeer::WsPeer(Options opts) : impl_(std::make_unique<Impl>()) {
+    impl_->opts = opts;
+    impl_->owner = this;
+    if (opts.tls) {
+        impl_->tls.emplace(ssl::context::tls_server);
+        impl_->tls->use_certificate_chain_file(opts.cert.string());
+        impl_->tls->use_private_key_file(opts.key.string(), ssl::context::pem);
+    }
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+    impl_->acceptor.open(ep.protocol());
+    impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+    impl_->acceptor.bind(ep);
+    impl_->acceptor.listen();
+    impl_->accept();
+    impl_->thread = std::thread([this] { impl_->io.run(); });
+}
+
+WsPeer::~WsPeer() {
+    impl_->io.stop();
+    if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+unsigned short WsPeer::port() const { return impl_->acceptor.local_endpoint().port(); }
+
+std::string WsPeer::url(const std::string& host) const {
+    return std::string(impl_->opts.tls ? "wss://" : "ws://") + host + ":" + std::to_string(port()) + "/ws";
+}
+
+void WsPeer::on_text(TextHandler h) {
+    std::lock_guard lk(impl_->m);
+    impl_->handler = std::move(h);
+}
+
+void WsPeer::answer_json_pings() {
+    on_text([](WsPeer& p, std::size_t c, const std::string& text) {
+        auto j = nlohmann::json::parse(text, nullptr, false);
+        if (j.is_object() && j.value("type", "") == "ping") {
+            p.send_text(c, nlohmann::json{{"type", "pong"}, {"id", j["id"]}, {"payload", {{"timestamp", 0}}}}.dump());
+        }
+    });
+}
+
+std::size_t WsPeer::connections() const {
+    std::lock_guard lk(impl_->m);
+    return impl_->conns.size();
+}
+
+std::vector<PeerFrame> WsPeer::frames(std::size_t c) const {
+    auto cn = impl_->conn(c);
+    std::lock_guard lk(impl_->m);
+    return cn->frames;
+}
+
+std::vector<std::string> WsPeer::texts(std::size_t c) const {
+    std::vector<std::string> out;
+    for (auto& f : frames(c))
+        if (f.kind == PeerFrame::Kind::text) out.push_back(f.data);
+    return out;
+}
+
+std::vector<std::string> WsPeer::handshake_headers(std::size_t c) const {
+    auto cn = impl_->conn(c);
+    std::lock_guard lk(impl_->m);
+    return cn->headers;
+}
+
+bool WsPeer::closed(std::size_t c) const {
+    auto cn = impl_->conn(c);
+    std::lock_guard lk(impl_->m);
+    return cn->ended;
+}
+
+void WsPeer::send_text(std::size_t c, const std::string& t) { impl_->conn(c)->write_text(t); }
+void WsPeer::send_binary(std::size_t c, const std::string& b) { impl_->conn(c)->write_binary(b); }
+void WsPeer::send_ping(std::size_t c, const std::string& p) { impl_->conn(c)->write_ping(p); }
+void WsPeer::send_close(std::size_t c) { impl_->conn(c)->write_close(); }
+void WsPeer::drop(std::size_t c) { impl_->conn(c)->drop(); }
+
+bool WsPeer::wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) const {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return pred();
+}
+
+bool WsPeer::wait_connections(std::size_t n, std::chrono::milliseconds limit) const {
+    return wait_until([&] { return connections() >= n; }, limit);
+}
+
+bool WsPeer::wait_texts(std::size_t c, std::size_t n, std::chrono::milliseconds limit) const {
+    return wait_until([&] { return connections() > c && texts(c).size() >= n; }, limit);
+}
+
+struct SilentTcpPeer::Impl {
+    asio::io_context io;
+    tcp::acceptor acceptor{io};
+    std::vector<tcp::socket> held;
+    std::thread thread;
+    void accept() {
+        acceptor.async_accept([this](boost::system::error_code ec, tcp::socket s) {
+            if (ec) return;
+            held.push_back(std::move(s));
+            accept();
+        });
+    }
+};
+
+SilentTcpPeer::SilentTcpPeer() : impl_(std::make_unique<Impl>()) {
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+    impl_->acceptor.open(ep.protocol());
+    impl_->acceptor.bind(ep);
+    impl_->acceptor.listen();
+    impl_->accept();
+    impl_->thread = std::thread([this] { impl_->io.run(); });
+}
+
+SilentTcpPeer::~SilentTcpPeer() {
+    impl_->io.stop();
+    if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+unsigned short SilentTcpPeer::port() const { return impl_->acceptor.local_endpoint().port(); }
+std::string SilentTcpPeer::url() const { return "ws://127.0.0.1:" + std::to_string(port()) + "/ws"; }
+
+}  // namespace vorn::test
