@@ -1,0 +1,296 @@
+// File-transfer figures: a streamed pull of a 1 GiB file and a send_files of a 100 MiB file, each
+// through the real link to a loopback WebSocket server (ws:// and wss://), with the agent in a
+// child process of its own so its peak resident memory is its own; beside them `sha256sum` of the
+// same file and the streamed pull's handler alone into a sink that discards frames.
+//
+//   files_bench [--runs N] [--dir FOLDER]
+#include "commands/base64.hpp"
+#include "commands/file_handler.hpp"
+#include "core/state.hpp"
+#include "core/timings.hpp"
+#include "link/dispatch.hpp"
+#include "link/loop.hpp"
+#include "peers/ws_peer.hpp"
+#include "support/async_test.hpp"
+#include "support/recording_app.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace vorn;
+using namespace std::chrono;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t kPullSize = 1ull << 30;
+constexpr std::uint64_t kSendSize = 100ull << 20;
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void make_file(const fs::path& p, std::uint64_t size) {
+    if (fs::exists(p) && fs::file_size(p) == size) return;
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    std::vector<char> block(1 << 20);
+    std::uint64_t x = 0x9E3779B97F4A7C15ull;
+    for (std::uint64_t done = 0; done < size; done += block.size()) {
+        for (auto& c : block) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            c = static_cast<char>(x);
+        }
+        f.write(block.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(block.size(), size - done)));
+    }
+}
+
+std::string run_capture(const std::string& cmd) {
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    ::pclose(p);
+    return out;
+}
+
+// ---- the agent child ---------------------------------------------------------------------------
+
+int agent_main(const std::string& url, const std::string& recv_dir) {
+    spdlog::set_level(spdlog::level::warn);
+    boost::asio::io_context io;
+    core::AppConfig cfg;
+    cfg.file_receive_directory = recv_dir;
+    auto state = std::make_shared<core::AppState>(cfg);
+    auto app = std::make_shared<test::RecordingApp>();
+    link::RequestHandlers h;
+    h.send_files = commands::handle_send_files;
+    h.pull_file_streamed = commands::handle_pull_file_streamed;
+    auto env = std::make_shared<link::LinkEnv>(link::LinkEnv{app, state, h});
+    link::spawn_ws_loop(io.get_executor(), env, core::ServerEntry{"bench", "Bench", url, "tok", true, true});
+    io.run();
+    return 0;
+}
+
+struct Child {
+    pid_t pid = -1;
+    static Child start(const std::string& url, const std::string& recv_dir) {
+        Child c;
+        c.pid = ::fork();
+        if (c.pid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlive the driver
+            const std::string self = fs::read_symlink("/proc/self/exe").string();
+            ::execl(self.c_str(), self.c_str(), "--agent", url.c_str(), recv_dir.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        return c;
+    }
+    // Ends the child and returns its peak resident memory in MiB.
+    double stop() {
+        ::kill(pid, SIGTERM);
+        int status = 0;
+        rusage ru{};
+        ::wait4(pid, &status, 0, &ru);
+        return static_cast<double>(ru.ru_maxrss) / 1024.0;
+    }
+};
+
+// ---- one server-side run -----------------------------------------------------------------------
+
+struct Waiter {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<json> answer;
+    steady_clock::time_point at;
+};
+
+struct RunResult {
+    double seconds = 0;
+    double peak_mib = 0;
+    bool ok = false;
+};
+
+RunResult one_run(bool tls, const fs::path& dir, const std::string& request, const std::string& answer_type,
+                  const std::function<bool(test::WsPeer&, const json&)>& check) {
+    test::WsPeer::Options o;
+    if (tls) {
+        static test::TestCa ca(dir / "ca");
+        ::setenv("SSL_CERT_FILE", ca.ca_cert.c_str(), 1);
+        o.tls = true;
+        o.cert = ca.server_cert;
+        o.key = ca.server_key;
+    }
+    test::WsPeer peer(o);
+    Waiter w;
+    peer.on_text([&](test::WsPeer& p, std::size_t c, const std::string& text) {
+        auto j = json::parse(text, nullptr, false);
+        if (!j.is_object()) return;
+        if (j["type"] == "ping") {  // keepalive, as a real server answers it
+            p.send_text(c, json{{"type", "pong"}, {"id", j["id"]}, {"payload", {{"timestamp", 0}}}}.dump());
+            return;
+        }
+        if (j["type"] == answer_type || j["type"] == "pull_file_error") {
+            std::lock_guard lk(w.m);
+            w.answer = j;
+            w.at = steady_clock::now();
+            w.cv.notify_all();
+        }
+    });
+    fs::create_directories(dir / "recv");
+    auto child = Child::start(tls ? peer.url("localhost") : peer.url(), (dir / "recv").string());
+    RunResult r;
+    if (!peer.wait_texts(0, 1, seconds(20))) {
+        r.peak_mib = child.stop();
+        return r;
+    }
+    const auto t0 = steady_clock::now();
+    peer.send_text(0, request);
+    {
+        std::unique_lock lk(w.m);
+        w.cv.wait_for(lk, minutes(5), [&] { return w.answer.has_value(); });
+    }
+    r.peak_mib = child.stop();
+    if (!w.answer) return r;
+    r.seconds = duration<double>(w.at - t0).count();
+    r.ok = check(peer, *w.answer);
+    return r;
+}
+
+// ---- the handler alone -------------------------------------------------------------------------
+
+class DiscardWriter : public core::WsWriteHalf {
+public:
+    core::Task<core::Status> write_text(std::string) override { co_return core::Status{}; }
+    core::Task<core::Status> write_binary(std::vector<std::uint8_t> b) override {
+        bytes += b.size();
+        co_return core::Status{};
+    }
+    core::Task<core::Status> write_close() override { co_return core::Status{}; }
+    void abandon() override {}
+    std::uint64_t bytes = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "--agent") return agent_main(argv[2], argv[3]);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    int runs = 3;
+    fs::path dir = fs::temp_directory_path() / "vorn-files-bench";
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::string(argv[i]) == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
+        if (std::string(argv[i]) == "--dir") dir = argv[i + 1];
+    }
+    spdlog::set_level(spdlog::level::warn);
+    fs::create_directories(dir);
+    const fs::path big = dir / "pull-1GiB.bin";
+    const fs::path medium = dir / "send-100MiB.bin";
+    std::printf("preparing %s and %s ...\n", big.c_str(), medium.c_str());
+    make_file(big, kPullSize);
+    make_file(medium, kSendSize);
+    const double mib = static_cast<double>(kPullSize) / (1 << 20);
+
+    // sha256sum of the same file, for scale.
+    std::string reference;
+    std::vector<double> sum_times;
+    for (int i = 0; i < runs; ++i) {
+        auto t0 = steady_clock::now();
+        reference = run_capture("sha256sum " + big.string()).substr(0, 64);
+        sum_times.push_back(duration<double>(steady_clock::now() - t0).count());
+    }
+    const double sum_rate = mib / median(sum_times);
+    std::printf("sha256sum 1 GiB:                 %8.1f MiB/s  (median of %d, %.2f s)\n", sum_rate, runs,
+                median(sum_times));
+
+    // The handler alone into a sink that discards frames.
+    {
+        std::vector<double> times;
+        for (int i = 0; i < runs; ++i) {
+            auto ctx = core::WsContext::detached("bench", "Bench");
+            auto sink = std::make_shared<DiscardWriter>();
+            *ctx.write_half->lock_blocking() = sink;
+            auto state = std::make_shared<core::AppState>(core::AppConfig{});
+            auto app = std::make_shared<test::RecordingApp>();
+            boost::asio::io_context io;
+            auto t0 = steady_clock::now();
+            test::run_async(io,
+                            commands::handle_pull_file_streamed(
+                                app, state, ctx, core::WsMessage::with_id("pull_file_streamed", "b", {{"filePath", big.string()}})),
+                            std::chrono::seconds(600));
+            times.push_back(duration<double>(steady_clock::now() - t0).count());
+            if (sink->bytes != kPullSize + 12 * 1024) std::printf("  (sink saw %llu bytes)\n", static_cast<unsigned long long>(sink->bytes));
+        }
+        const double rate = mib / median(times);
+        std::printf("streamed pull, handler -> sink:  %8.1f MiB/s  (%.2fx sha256sum)\n", rate, rate / sum_rate);
+    }
+
+    for (bool tls : {false, true}) {
+        const char* scheme = tls ? "wss" : "ws";
+        // Streamed pull of 1 GiB: the server checks the digest against sha256sum's.
+        std::vector<double> rates, peaks;
+        int bad = 0;
+        for (int i = 0; i < runs; ++i) {
+            const std::string req =
+                json{{"type", "pull_file_streamed"}, {"id", "bench-" + std::to_string(i)}, {"payload", {{"filePath", big.string()}}}}
+                    .dump();
+            auto r = one_run(tls, dir, req, "pull_file_done", [&](test::WsPeer&, const json& a) {
+                return a["type"] == "pull_file_done" && a["payload"]["sha256"] == reference &&
+                       a["payload"]["totalBytes"] == kPullSize;
+            });
+            if (!r.ok) ++bad;
+            if (r.seconds > 0) rates.push_back(mib / r.seconds);
+            peaks.push_back(r.peak_mib);
+        }
+        std::printf("streamed pull 1 GiB over %-3s:    %8.1f MiB/s  (%.2fx sha256sum), agent peak RSS %.1f MiB%s\n", scheme,
+                    median(rates), median(rates) / sum_rate, median(peaks), bad ? "  [some runs failed]" : "");
+
+        // send_files of 100 MiB.
+        std::string data;
+        {
+            std::ifstream f(medium, std::ios::binary);
+            std::string raw((std::istreambuf_iterator<char>(f)), {});
+            data = commands::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()));
+        }
+        const std::string req =
+            json{{"type", "send_files"},
+                 {"id", "bench-send"},
+                 {"payload", {{"files", {{{"name", "received.bin"}, {"data", data}}}}}}}
+                .dump();
+        data.clear();
+        data.shrink_to_fit();
+        std::vector<double> times;
+        peaks.clear();
+        bad = 0;
+        for (int i = 0; i < runs; ++i) {
+            auto r = one_run(tls, dir, req, "send_files_result", [&](test::WsPeer&, const json& a) {
+                return a["payload"]["success"] == true &&
+                       fs::file_size(dir / "recv" / "received.bin") == kSendSize;
+            });
+            if (!r.ok) ++bad;
+            if (r.seconds > 0) times.push_back(r.seconds);
+            peaks.push_back(r.peak_mib);
+        }
+        std::printf("send_files 100 MiB over %-3s:     %8.2f s (%.1f MiB/s), agent peak RSS %.1f MiB%s\n", scheme,
+                    median(times), 100.0 / median(times), median(peaks), bad ? "  [some runs failed]" : "");
+    }
+    return 0;
+}

@@ -1,0 +1,449 @@
+#include "commands/file_handler.hpp"
+
+#include "commands/base64.hpp"
+#include "commands/chunk_frame.hpp"
+#include "commands/path_norm.hpp"
+#include "commands/receive_dir.hpp"
+#include "commands/server_path.hpp"
+#include "commands/sha256.hpp"
+#include "commands/source_file.hpp"
+#include "commands/sys_error.hpp"
+#include "core/text.hpp"
+#include "core/config.hpp"
+#include "core/log.hpp"
+#include "core/payloads.hpp"
+#include "core/timings.hpp"
+#include "link/events.hpp"
+#include "link/reply.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+
+namespace vorn::commands {
+
+using core::Task;
+using core::WsMessage;
+using nlohmann::json;
+
+namespace {
+
+// Runs `f` on the blocking pool; nothing when the job itself failed.
+template <class F>
+Task<std::optional<std::invoke_result_t<F>>> on_pool(F f) {
+    try {
+        co_return co_await core::run_blocking(std::move(f));
+    } catch (...) {
+        co_return std::nullopt;
+    }
+}
+
+constexpr const char* kPoolFailed = "background task failed";
+
+std::string backslashed(std::string s) {
+    std::replace(s.begin(), s.end(), '/', '\\');
+    return s;
+}
+
+std::string join(const std::vector<std::string>& parts, const char* sep) {
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i) out += sep;
+        out += parts[i];
+    }
+    return out;
+}
+
+}  // namespace
+
+// ---- send_files --------------------------------------------------------------------------------
+
+namespace {
+
+struct EntryOutcome {
+    enum Kind { saved, undecodable, unwritable } kind = saved;
+    std::string error;
+    std::size_t bytes = 0;
+};
+
+}  // namespace
+
+Task<void> handle_send_files(core::AppHandlePtr app, core::AppStatePtr state, core::WsContext ctx, WsMessage msg) {
+    const std::string id = msg.id;
+    auto parsed = core::read_send_files_payload(msg.payload);
+    msg.payload = nullptr;  // the entries hold their own copies of the data
+    auto refuse = [&](std::string error) {
+        return WsMessage::send_files_result(id, false, 0, {}, std::move(error));
+    };
+    if (!parsed) {
+        spdlog::error("Failed to parse send_files payload: {}", parsed.error());
+        auto reply = refuse("Failed to parse send_files payload");
+        co_await link::send_ws_message_ctx(ctx, std::move(reply));
+        co_return;
+    }
+    auto& payload = *parsed;
+    const std::string& dest = payload.destination_folder;
+    spdlog::info("[{}] Receiving {} file(s), target_app={}, destination={}", ctx.server_name, payload.files.size(),
+                 payload.target_app, dest);
+
+    std::string base;
+    {
+        auto cfg = co_await state->config.read();
+        base = cfg->file_receive_directory;
+    }
+    if (base.empty()) base = core::default_receive_dir();
+
+    std::filesystem::path target(base);
+    if (!dest.empty()) {
+        if (is_absolute_path(dest)) {
+            spdlog::warn("Rejected absolute destinationFolder '{}' — only relative subfolders are allowed", dest);
+            auto reply = refuse("destinationFolder must be a relative path, not an absolute path");
+            co_await link::send_ws_message_ctx(ctx, std::move(reply));
+            co_return;
+        }
+        if (has_dotdot_component(dest)) {
+            spdlog::warn("Rejected path traversal in destinationFolder '{}'", dest);
+            auto reply = refuse("destinationFolder must not contain '..' path traversal");
+            co_await link::send_ws_message_ctx(ctx, std::move(reply));
+            co_return;
+        }
+        target /= dest;
+    }
+    const std::string shown = backslashed(core::utf8_lossy(target.string()));
+    const std::size_t total = payload.files.size();
+    link::emit_log(*app, "files", fmt::format("Receiving {} file(s) → {}", total, shown), ctx.server_name);
+
+    auto folder = co_await on_pool([&] { return open_receive_folder(base, dest); });
+    if (!folder || !*folder) {
+        std::string why = kPoolFailed;
+        if (folder) why = folder->error();
+        spdlog::error("Failed to create destination directory: {}", why);
+        auto reply = refuse("Failed to create destination directory: " + why);
+        co_await link::send_ws_message_ctx(ctx, std::move(reply));
+        co_return;
+    }
+    const int dir_fd = (*folder)->get();
+
+    std::vector<std::string> saved_names;
+    std::vector<std::string> saved_paths;
+    for (auto& entry : payload.files) {
+        auto final_name = final_component(entry.name);
+        if (!final_name) {
+            spdlog::warn("Rejected invalid file name: '{}'", entry.name);
+            continue;
+        }
+        const std::string file_path = (target / *final_name).string();
+        auto outcome = co_await on_pool([&] {
+            EntryOutcome o;
+            auto bytes = base64_decode(entry.data);
+            std::string().swap(entry.data);  // the text is no longer needed
+            if (!bytes) {
+                o.kind = EntryOutcome::undecodable;
+                o.error = bytes.error();
+                return o;
+            }
+            if (auto st = write_file_replacing(dir_fd, *final_name, *bytes); !st) {
+                o.kind = EntryOutcome::unwritable;
+                o.error = st.error();
+                return o;
+            }
+            o.bytes = bytes->size();
+            return o;
+        });
+        if (!outcome) outcome = EntryOutcome{EntryOutcome::unwritable, kPoolFailed, 0};
+        if (outcome->kind == EntryOutcome::undecodable) {
+            spdlog::warn("Failed to decode file {}: {}", entry.name, outcome->error);
+            continue;
+        }
+        if (outcome->kind == EntryOutcome::unwritable) {
+            spdlog::warn("Failed to write file {}: {}", file_path, outcome->error);
+            continue;
+        }
+        spdlog::info("Saved file: {} ({} bytes)", file_path, outcome->bytes);
+        saved_names.push_back(*final_name);
+        saved_paths.push_back(normalize_path(core::utf8_lossy(file_path)));
+    }
+
+    const std::size_t saved = saved_paths.size();
+    link::emit_log(*app, "files",
+                   fmt::format("Saved {}/{} file(s): {} → {}", saved, total, join(saved_names, ", "), shown),
+                   ctx.server_name);
+    auto reply = WsMessage::send_files_result(id, saved == total, saved, std::move(saved_paths), "");
+    co_await link::send_ws_message_ctx(ctx, std::move(reply));
+}
+
+// ---- pull_files --------------------------------------------------------------------------------
+
+namespace {
+
+struct PulledFile {
+    std::string data;  // Base64
+    std::uint64_t size = 0;
+};
+
+// Reads at most `cap` bytes; a longer file (or a pseudo-file that never ends) is "File too large".
+core::Result<std::vector<std::uint8_t>> read_capped(int fd, std::uint64_t size_hint, std::uint64_t cap) {
+    std::vector<std::uint8_t> buf;
+    const std::uint64_t limit = cap == UINT64_MAX ? cap : cap + 1;  // one byte past the cap tells
+    buf.resize(static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(size_hint + 1, 64 * 1024), limit)));
+    std::size_t len = 0;
+    for (;;) {
+        if (len == buf.size()) {
+            if (len >= limit) break;
+            buf.resize(static_cast<std::size_t>(std::min<std::uint64_t>(limit, std::uint64_t(len) * 2)));
+        }
+        ssize_t n = ::read(fd, buf.data() + len, buf.size() - len);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return core::err(errno_text(errno));
+        }
+        if (n == 0) break;
+        len += static_cast<std::size_t>(n);
+    }
+    if (len > cap) return core::err(errno_text(EFBIG));
+    buf.resize(len);
+    return buf;
+}
+
+// Everything after the path checks, for one requested path; the error is the whole message.
+core::Result<PulledFile> pull_one(const std::string& path) {
+    auto st = stat_following(path);
+    if (!st) return core::err(fmt::format("Cannot access '{}': {}", path, st.error()));
+    if (!S_ISREG(st->st_mode)) return core::err(fmt::format("'{}' is not a file", path));
+    const auto& t = core::timings();
+    const auto size = static_cast<std::uint64_t>(st->st_size);
+    if (size > t.pull_files_warn_bytes)
+        spdlog::warn("Large file warning: '{}' is {} MB", path, size / (1024 * 1024));
+
+    auto fd = open_for_reading(path);
+    if (!fd) return core::err(fmt::format("Failed to read '{}': {}", path, fd.error()));
+    struct stat now {};
+    if (::fstat(fd->get(), &now) != 0) return core::err(fmt::format("Failed to read '{}': {}", path, errno_text(errno)));
+    if (!S_ISREG(now.st_mode)) return core::err(fmt::format("'{}' is not a file", path));
+    if (is_agent_private(fd->get())) return core::err(fmt::format("Failed to read '{}': {}", path, errno_text(EACCES)));
+
+    auto bytes = read_capped(fd->get(), static_cast<std::uint64_t>(now.st_size), t.pull_files_max_bytes);
+    if (!bytes) return core::err(fmt::format("Failed to read '{}': {}", path, bytes.error()));
+    fd->reset();
+    PulledFile out;
+    out.size = bytes->size();
+    out.data = base64_encode(*bytes);
+    return out;
+}
+
+}  // namespace
+
+Task<void> handle_pull_files(core::AppHandlePtr, core::AppStatePtr, core::WsContext ctx, WsMessage msg) {
+    const std::string id = msg.id;
+    auto parsed = core::read_pull_files_payload(msg.payload);
+    if (!parsed) {
+        const std::string text = "Failed to parse pull_files payload: " + parsed.error();
+        spdlog::error("{}", text);
+        auto reply = WsMessage::pull_files_result(id, false, {}, text);
+        co_await link::send_ws_message_ctx(ctx, std::move(reply));
+        co_return;
+    }
+    const auto& paths = parsed->files;
+    {
+        std::vector<std::string> quoted;
+        for (auto& p : paths) quoted.push_back(core::quote_debug(p));
+        spdlog::info("[{}] Pull request for {} file(s): [{}]", ctx.server_name, paths.size(), join(quoted, ", "));
+    }
+
+    std::vector<json> entries;
+    std::vector<std::string> errors;
+    for (const auto& path : paths) {
+        auto fail = [&](std::string text) {
+            spdlog::warn("{}", text);
+            errors.push_back(std::move(text));
+        };
+        if (!is_absolute_path(path)) {
+            fail(fmt::format("Rejected relative path '{}' — only absolute paths allowed", path));
+            continue;
+        }
+        if (has_dotdot_component(path)) {
+            fail(fmt::format("Rejected path traversal in '{}'", path));
+            continue;
+        }
+        auto pulled = co_await on_pool([&] { return pull_one(path); });
+        if (!pulled) {
+            fail(fmt::format("Failed to read '{}': {}", path, kPoolFailed));
+            continue;
+        }
+        if (!*pulled) {
+            fail(pulled->error());
+            continue;
+        }
+        auto& file = pulled->value();
+        spdlog::info("[{}] Read file '{}' ({} bytes)", ctx.server_name, path, file.size);
+        json e = json::object();
+        e["data"] = std::move(file.data);
+        e["name"] = final_component(path).value_or("unknown");
+        e["path"] = normalize_path(path);
+        e["size"] = file.size;
+        entries.push_back(std::move(e));
+    }
+
+    const std::string joined = join(errors, "; ");
+    std::string tail;
+    if (!joined.empty()) tail = ", errors: " + joined;
+    spdlog::info("[{}] Pull complete: {}/{} files read{}", ctx.server_name, entries.size(), paths.size(), tail);
+    auto reply = WsMessage::pull_files_result(id, errors.empty(), std::move(entries), joined);
+    co_await link::send_ws_message_ctx(ctx, std::move(reply));
+}
+
+// ---- pull_file_streamed ------------------------------------------------------------------------
+
+namespace {
+
+// One read of up to a chunk, hashed and framed; an empty frame means the end of the file.
+struct ChunkRead {
+    std::vector<std::uint8_t> frame;
+    std::size_t length = 0;
+};
+
+core::Result<ChunkRead> read_chunk(int fd, std::vector<std::uint8_t>& buffer, Sha256& sha, std::uint32_t id_hash,
+                                   std::uint32_t index) {
+    ssize_t n;
+    do {
+        n = ::read(fd, buffer.data(), buffer.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return core::err(errno_text(errno));
+    ChunkRead out;
+    if (n == 0) return out;
+    out.length = static_cast<std::size_t>(n);
+    std::span<const std::uint8_t> data(buffer.data(), out.length);
+    sha.update(data);
+    out.frame = build_chunk_frame(id_hash, index, data);
+    return out;
+}
+
+Task<void> send_error(const core::WsContext& ctx, const std::string& id, std::string text) {
+    auto m = WsMessage::pull_file_error(id, std::move(text));
+    co_await link::send_ws_message_ctx(ctx, std::move(m));
+}
+
+// Opened after the start was sent; the error is the whole message.
+core::Result<UniqueFd> open_source(const std::string& path) {
+    auto fd = open_for_reading(path);
+    if (!fd) return core::err(fmt::format("Failed to open '{}': {}", path, fd.error()));
+    struct stat now {};
+    if (::fstat(fd->get(), &now) != 0) return core::err(fmt::format("Failed to open '{}': {}", path, errno_text(errno)));
+    if (!S_ISREG(now.st_mode)) return core::err(fmt::format("'{}' is not a regular file", path));
+    if (is_agent_private(fd->get())) return core::err(fmt::format("Failed to open '{}': {}", path, errno_text(EACCES)));
+    return fd;
+}
+
+// The write half the link holds right now.
+Task<std::shared_ptr<core::WsWriteHalf>> current_link(const core::WsContext& ctx) {
+    auto g = co_await ctx.write_half->lock();
+    co_return *g;
+}
+
+}  // namespace
+
+Task<void> handle_pull_file_streamed(core::AppHandlePtr, core::AppStatePtr, core::WsContext ctx, WsMessage msg) {
+    const std::string id = msg.id;
+    // The one failure message of a transfer; every step that fails sets it and stops.
+    std::string failure;
+    std::uint64_t size = 0;
+
+    auto parsed = core::read_stream_payload(msg.payload);
+    if (!parsed) {
+        failure = "parse payload: " + parsed.error();
+        co_await send_error(ctx, id, std::move(failure));
+        co_return;
+    }
+    const std::string path = parsed->file_path;
+    if (!is_absolute_path(path)) {
+        failure = fmt::format("Rejected relative path '{}' — only absolute paths allowed", path);
+    } else if (has_dotdot_component(path)) {
+        failure = fmt::format("Rejected path traversal in '{}'", path);
+    } else {
+        auto st = co_await on_pool([&] { return stat_following(path); });
+        if (!st) {
+            failure = fmt::format("Cannot access '{}': {}", path, kPoolFailed);
+        } else if (!*st) {
+            failure = fmt::format("Cannot access '{}': {}", path, st->error());
+        } else if (!S_ISREG((*st)->st_mode)) {
+            failure = fmt::format("'{}' is not a regular file", path);
+        } else {
+            size = static_cast<std::uint64_t>((*st)->st_size);
+        }
+    }
+    if (!failure.empty()) {
+        co_await send_error(ctx, id, std::move(failure));
+        co_return;
+    }
+
+    const std::uint32_t chunks = expected_chunk_count(size);
+    const std::uint32_t id_hash = fnv1a32(id);
+    spdlog::info("[{}] Streaming pull '{}': {} bytes in {} chunks (id_hash={})", ctx.server_name, path, size, chunks,
+                 id_hash);
+
+    // Frames only make sense to the session that saw the start: remember which link that was.
+    const auto start_link = co_await current_link(ctx);
+    auto start = WsMessage::pull_file_start(id, final_component(path).value_or("unknown"), normalize_path(path), size,
+                                            chunks, kChunkSize, id_hash);
+    co_await link::send_ws_message_ctx(ctx, std::move(start));
+
+    auto opened = co_await on_pool([&] { return open_source(path); });
+    if (!opened) {
+        failure = fmt::format("Failed to open '{}': {}", path, kPoolFailed);
+    } else if (!*opened) {
+        failure = opened->error();
+    }
+    if (!failure.empty()) {
+        co_await send_error(ctx, id, std::move(failure));
+        co_return;
+    }
+    const UniqueFd fd = std::move(opened->value());
+
+    Sha256 sha;
+    std::vector<std::uint8_t> buffer(kChunkSize);
+    std::uint32_t index = 0;
+    std::uint64_t sent = 0;
+    for (;;) {
+        auto chunk = co_await on_pool([&] { return read_chunk(fd.get(), buffer, sha, id_hash, index); });
+        if (!chunk) {
+            failure = fmt::format("Read error at chunk {}: {}", index, kPoolFailed);
+            break;
+        }
+        if (!*chunk) {
+            failure = fmt::format("Read error at chunk {}: {}", index, chunk->error());
+            break;
+        }
+        if ((*chunk)->length == 0) break;
+        const std::size_t n = (*chunk)->length;
+
+        auto now_link = co_await current_link(ctx);
+        if (now_link && now_link != start_link) {
+            failure = fmt::format("Send failed at chunk {}: not connected", index);
+            break;
+        }
+        auto frame = std::move((*chunk)->frame);
+        auto sent_ok = co_await link::send_ws_binary_ctx(ctx, std::move(frame));
+        if (!sent_ok) {
+            failure = fmt::format("Send failed at chunk {}: {}", index, sent_ok.error());
+            break;
+        }
+        ++index;
+        sent += n;
+    }
+    if (!failure.empty()) {
+        co_await send_error(ctx, id, std::move(failure));
+        co_return;
+    }
+
+    const std::string digest = sha.finish_hex();
+    spdlog::info("[{}] Streaming pull complete: {} bytes, sha256={}", ctx.server_name, sent, digest);
+    auto done = WsMessage::pull_file_done(id, digest, sent);
+    co_await link::send_ws_message_ctx(ctx, std::move(done));
+}
+
+}  // namespace vorn::commands

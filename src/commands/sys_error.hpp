@@ -1,0 +1,11 @@
+// The platform's text for an errno value, as servers and logs see it.
+#pragma once
+
+#include <string>
+#include <system_error>
+
+namespace vorn::commands {
+
+inline std::string errno_text(int e) { return std::generic_category().message(e); }
+
+}  // namespace vorn::commands

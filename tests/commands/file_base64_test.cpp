@@ -1,0 +1,91 @@
+#include "commands/base64.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace vorn::commands {
+namespace {
+
+std::string as_text(const std::vector<std::uint8_t>& v) { return std::string(v.begin(), v.end()); }
+
+struct DecodeCase {
+    std::string input;
+    std::string bytes;  // expected output when `error` is empty
+    std::string error;
+};
+
+TEST(Base64Decode, Table) {
+    const std::vector<DecodeCase> cases = {
+        {"QUJD", "ABC", ""},
+        {"QUI=", "AB", ""},
+        {"QQ==", "A", ""},
+        {"QQ==QQ==", "AA", ""},  // "=" inside the text ends only its own group
+        {"QQ=x", "A", ""},       // after a third-place "=" the fourth byte is not looked at
+        {"QR==", "A", ""},       // bits that do not fill a byte are dropped, not checked
+        {"", "", ""},
+        {" \t\r\n", "", ""},
+        {"QU\nJD", "ABC", ""},
+        {"Q U J D", "ABC", ""},
+        {"\xC2\xA0QUJD\xE3\x80\x80", "ABC", ""},                           // U+00A0, U+3000
+        {"Q\xE2\x80\x8AU\xE2\x80\xA8J\xE2\x81\x9F" "D\xC2\x85", "ABC", ""},  // U+200A, U+2028, U+205F, U+0085
+        {"QUJ", "", "Invalid base64 length"},
+        {"QUJDQ", "", "Invalid base64 length"},
+        {"Q!J", "", "Invalid base64 length"},  // the length is checked before any character
+        {"QU-D", "", "Invalid base64 character at position 2"},
+        {"Q!JD", "", "Invalid base64 character at position 1"},
+        {"=QUJ", "", "Invalid base64 character at position 0"},
+        {"Q=JD", "", "Invalid base64 character at position 1"},
+        {"QUJ_", "", "Invalid base64 character at position 3"},
+        {"QUJDQU-D", "", "Invalid base64 character at position 6"},
+        {"QU\nJDQU-D", "", "Invalid base64 character at position 6"},  // positions count the cleaned text
+        {"\xC3\xA9\xC3\xA9", "", "Invalid base64 character at position 0"},  // non-ASCII bytes are invalid
+    };
+    for (const auto& c : cases) {
+        auto r = base64_decode(c.input);
+        if (c.error.empty()) {
+            ASSERT_TRUE(r.ok()) << c.input << ": " << r.error();
+            EXPECT_EQ(as_text(*r), c.bytes) << c.input;
+        } else {
+            ASSERT_FALSE(r.ok()) << c.input;
+            EXPECT_EQ(r.error(), c.error) << c.input;
+        }
+    }
+}
+
+TEST(Base64Decode, LineBrokenTextDecodesLikeTheUnbrokenOne) {
+    std::vector<std::uint8_t> bytes(1000);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 37 + 11);
+    const std::string plain = base64_encode(bytes);
+    std::string wrapped;
+    for (std::size_t i = 0; i < plain.size(); i += 76) wrapped += plain.substr(i, 76) + "\r\n";
+    auto r = base64_decode(wrapped);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(*r, bytes);
+}
+
+TEST(Base64Encode, StandardPaddedAlphabet) {
+    auto enc = [](const std::string& s) {
+        return base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+    };
+    EXPECT_EQ(enc(""), "");
+    EXPECT_EQ(enc("A"), "QQ==");
+    EXPECT_EQ(enc("AB"), "QUI=");
+    EXPECT_EQ(enc("ABC"), "QUJD");
+    EXPECT_EQ(enc("\xFB\xFF\xBF"), "+/+/");
+}
+
+TEST(Base64Encode, RoundTripsAcrossItsInternalSlices) {
+    // Larger than one encoding slice and not a multiple of three.
+    std::vector<std::uint8_t> bytes((3u << 20) + 5);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i ^ (i >> 8));
+    const std::string text = base64_encode(bytes);
+    EXPECT_EQ(text.size(), (bytes.size() + 2) / 3 * 4);
+    auto back = base64_decode(text);
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(*back, bytes);
+}
+
+}  // namespace
+}  // namespace vorn::commands

@@ -1,0 +1,250 @@
+// send_files into a real receive folder under a temporary HOME.
+#include "commands/base64.hpp"
+#include "commands/file_handler.hpp"
+#include "commands/path_norm.hpp"
+#include "file_fixture.hpp"
+
+#include <sys/stat.h>
+
+#include <thread>
+
+namespace vorn::commands {
+namespace {
+
+using nlohmann::json;
+using test::read_file;
+using test::run_async;
+using test::write_file;
+namespace fs = std::filesystem;
+
+std::string b64(const std::string& s) {
+    return base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+}
+
+json entry(const std::string& name, const std::string& content) { return {{"name", name}, {"data", b64(content)}}; }
+
+class ReceiveFiles : public test::FileTest {
+protected:
+    json send(json payload) {
+        fresh_link();
+        app_->clear();
+        run(handle_send_files(app_, state_, ctx_, request("send_files", std::move(payload))));
+        auto r = replies();
+        EXPECT_EQ(r.size(), 1u);
+        if (r.empty()) return json();
+        EXPECT_EQ(r.back()["type"], "send_files_result");
+        EXPECT_EQ(r.back()["id"], "req-1");
+        return r.back()["payload"];
+    }
+    static json result(bool ok, std::uint64_t n, std::vector<std::string> paths, json error = nullptr) {
+        return {{"destinationPaths", paths}, {"error", error}, {"filesReceived", n}, {"success", ok}};
+    }
+    std::string recv(const std::string& rel = "") const { return rel.empty() ? recv_.string() : (recv_ / rel).string(); }
+    static std::string backslashed(std::string s) {
+        std::replace(s.begin(), s.end(), '/', '\\');
+        return s;
+    }
+};
+
+TEST_F(ReceiveFiles, SavesEachEntryAndReports) {
+    auto r = send({{"files", {entry("a.txt", "alpha"), entry("../../etc/passwd", "pw"), entry("x/y/", "b")}},
+                   {"targetApp", "kicad"},
+                   {"destinationFolder", "in"}});
+    EXPECT_EQ(r, result(true, 3, {recv("in/a.txt"), recv("in/passwd"), recv("in/y")}));
+    EXPECT_EQ(read_file(recv_ / "in" / "a.txt"), "alpha");
+    EXPECT_EQ(read_file(recv_ / "in" / "passwd"), "pw");
+    EXPECT_EQ(read_file(recv_ / "in" / "y"), "b");
+    EXPECT_TRUE(logs_.contains(spdlog::level::info, "[Lab] Receiving 3 file(s), target_app=kicad, destination=in"));
+    EXPECT_TRUE(logs_.contains(spdlog::level::info, "Saved file: " + recv("in/a.txt") + " (5 bytes)"));
+    const auto events = app_->events_named("activity-log");
+    ASSERT_EQ(events.size(), 2u);
+    const std::string shown = backslashed(recv("in"));
+    EXPECT_EQ(events[0].payload["detail"], "Receiving 3 file(s) → " + shown);
+    EXPECT_EQ(events[1].payload["detail"], "Saved 3/3 file(s): a.txt, passwd, y → " + shown);
+    for (auto& e : events) {
+        EXPECT_EQ(e.payload["event"], "files");
+        EXPECT_EQ(e.payload["server"], "Lab");
+    }
+    // Nothing but the files themselves is left behind.
+    std::size_t n = 0;
+    for (auto& f : fs::directory_iterator(recv_ / "in")) n += f.path().filename().string().starts_with(".") ? 100 : 1;
+    EXPECT_EQ(n, 3u);
+}
+
+TEST_F(ReceiveFiles, FileNameTable) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> saved_as;  // nothing: rejected
+    };
+    const Case cases[] = {
+        {"plain.txt", "plain.txt"}, {"a/b/c.txt", "c.txt"}, {"a/b/", "b"},   {"a/b/.", "b"},
+        {"..\\x", "..\\x"},         {"...", "..."},         {"", {}},         {".", {}},
+        {"..", {}},                 {"/", {}},              {"a/..", {}},     {"./", {}},
+    };
+    for (const auto& c : cases) {
+        logs_.clear();
+        auto r = send({{"files", {entry(c.name, "z")}}});
+        if (c.saved_as) {
+            EXPECT_EQ(r, result(true, 1, {normalize_path(recv(*c.saved_as))})) << c.name;
+            EXPECT_EQ(read_file(recv_ / *c.saved_as), "z") << c.name;
+        } else {
+            EXPECT_EQ(r, result(false, 0, {})) << c.name;
+            EXPECT_TRUE(logs_.contains(spdlog::level::warn, "Rejected invalid file name: '" + c.name + "'")) << c.name;
+        }
+    }
+}
+
+TEST_F(ReceiveFiles, DestinationFolderTable) {
+    struct Case {
+        std::string dest;
+        std::string error;     // empty: accepted
+        std::string lands_in;  // relative to the receive folder, as joined
+    };
+    const Case cases[] = {
+        {"/tmp/x", "destinationFolder must be a relative path, not an absolute path", ""},
+        {"sub/../x", "destinationFolder must not contain '..' path traversal", ""},
+        {"..", "destinationFolder must not contain '..' path traversal", ""},
+        {"a/./b", "", "a/./b"},
+        {"...", "", "..."},
+        {"..\\evil", "", "..\\evil"},
+        {"C:\\Users\\x\\in", "", "C:\\Users\\x\\in"},
+        {"deep/er/still/", "", "deep/er/still/"},
+    };
+    for (const auto& c : cases) {
+        logs_.clear();
+        auto r = send({{"files", {entry("f.bin", "q")}}, {"destinationFolder", c.dest}});
+        if (!c.error.empty()) {
+            EXPECT_EQ(r, result(false, 0, {}, c.error)) << c.dest;
+            EXPECT_EQ(app_->events().size(), 0u) << c.dest;
+            continue;
+        }
+        const fs::path target = recv_ / c.lands_in;
+        EXPECT_EQ(r, result(true, 1, {normalize_path((target / "f.bin").string())})) << c.dest;
+        EXPECT_EQ(read_file(target / "f.bin"), "q") << c.dest;
+        EXPECT_EQ(fs::weakly_canonical(target).parent_path().string().rfind(recv_.string(), 0), 0u) << c.dest;
+    }
+    EXPECT_TRUE(fs::is_directory(recv_ / "C:\\Users\\x\\in"));  // one folder, backslashes included
+    send({{"files", json::array()}, {"destinationFolder", "/abs"}});
+    EXPECT_TRUE(logs_.contains(spdlog::level::warn,
+                               "Rejected absolute destinationFolder '/abs' — only relative subfolders are allowed"));
+    send({{"files", json::array()}, {"destinationFolder", "a/../b"}});
+    EXPECT_TRUE(logs_.contains(spdlog::level::warn, "Rejected path traversal in destinationFolder 'a/../b'"));
+}
+
+TEST_F(ReceiveFiles, EmptyListStillCreatesTheFolderAndReports) {
+    auto r = send({{"files", json::array()}, {"destinationFolder", "new/one"}});
+    EXPECT_EQ(r, result(true, 0, {}));
+    EXPECT_TRUE(fs::is_directory(recv_ / "new" / "one"));
+    const auto ev = activity();
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_EQ(ev[1], "Saved 0/0 file(s):  → " + backslashed(recv("new/one")));
+}
+
+TEST_F(ReceiveFiles, BadEntriesAreSkippedAndTheRestSaved) {
+    auto r = send({{"files",
+                    {entry("one.txt", "1"), json{{"name", "bad.txt"}, {"data", "QU-D"}}, entry("three.txt", "3"),
+                     json{{"name", "blank.txt"}, {"data", " \n "}}}}});
+    EXPECT_EQ(r, result(false, 3, {recv("one.txt"), recv("three.txt"), recv("blank.txt")}));
+    EXPECT_TRUE(logs_.contains(spdlog::level::warn, "Failed to decode file bad.txt: Invalid base64 character at position 2"));
+    EXPECT_EQ(read_file(recv_ / "blank.txt"), "");
+    EXPECT_FALSE(fs::exists(recv_ / "bad.txt"));
+    EXPECT_EQ(activity()[1], "Saved 3/4 file(s): one.txt, three.txt, blank.txt → " + backslashed(recv()));
+}
+
+TEST_F(ReceiveFiles, SameNameTwiceAndADirectoryInTheWay) {
+    fs::create_directories(recv_ / "taken");
+    write_file(recv_ / "taken" / "inside", "keep");
+    auto r = send({{"files", {entry("dup.txt", "first"), entry("dup.txt", "second"), entry("taken", "nope")}}});
+    EXPECT_EQ(r, result(false, 2, {recv("dup.txt"), recv("dup.txt")}));
+    EXPECT_EQ(read_file(recv_ / "dup.txt"), "second");
+    EXPECT_TRUE(logs_.contains(spdlog::level::warn, "Failed to write file " + recv("taken") + ": Is a directory"));
+    EXPECT_EQ(read_file(recv_ / "taken" / "inside"), "keep");
+}
+
+TEST_F(ReceiveFiles, ExistingSymlinkIsReplacedNotWrittenThrough) {
+    fs::create_directories(recv_);
+    const fs::path outside = root_ / "outside.txt";
+    write_file(outside, "original");
+    fs::create_symlink(outside, recv_ / "report.txt");
+    auto r = send({{"files", {entry("report.txt", "from server")}}});
+    EXPECT_EQ(r, result(true, 1, {recv("report.txt")}));
+    EXPECT_EQ(read_file(outside), "original");
+    EXPECT_FALSE(fs::is_symlink(recv_ / "report.txt"));
+    EXPECT_EQ(read_file(recv_ / "report.txt"), "from server");
+}
+
+TEST_F(ReceiveFiles, LinkedSubfolderLeadingOutsideIsRefused) {
+    fs::create_directories(recv_);
+    const fs::path outside = root_ / "elsewhere";
+    fs::create_directories(outside);
+    fs::create_symlink(outside, recv_ / "escape");
+    fs::create_directories(recv_ / "real");
+    fs::create_symlink("real", recv_ / "alias");  // a link that stays inside is fine
+
+    auto r = send({{"files", {entry("f.txt", "x")}}, {"destinationFolder", "escape/deeper"}});
+    EXPECT_EQ(r["success"], false);
+    EXPECT_EQ(r["filesReceived"], 0);
+    EXPECT_TRUE(r["error"].get<std::string>().starts_with("Failed to create destination directory: ")) << r;
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_EQ(activity().size(), 1u);  // only "Receiving": the run ends before any file
+
+    auto ok = send({{"files", {entry("f.txt", "y")}}, {"destinationFolder", "alias/sub"}});
+    EXPECT_EQ(ok, result(true, 1, {recv("alias/sub/f.txt")}));
+    EXPECT_EQ(read_file(recv_ / "real" / "sub" / "f.txt"), "y");
+}
+
+TEST_F(ReceiveFiles, FolderThatCannotBeCreated) {
+    fs::create_directories(recv_);
+    write_file(recv_ / "blocker", "file, not folder");
+    auto r = send({{"files", {entry("f", "x")}}, {"destinationFolder", "blocker/sub"}});
+    EXPECT_EQ(r, result(false, 0, {}, "Failed to create destination directory: Not a directory"));
+    EXPECT_TRUE(logs_.contains(spdlog::level::err, "Failed to create destination directory: Not a directory"));
+    EXPECT_EQ(activity().size(), 1u);
+}
+
+TEST_F(ReceiveFiles, UnreadablePayload) {
+    fresh_link();
+    for (const json& p : {json(), json{{"files", json::object()}}, json{{"files", {{{"name", "x"}}}}}}) {
+        fresh_link();
+        logs_.clear();
+        run(handle_send_files(app_, state_, ctx_, request("send_files", p)));
+        EXPECT_EQ(only_reply(), result(false, 0, {}, "Failed to parse send_files payload")) << p.dump();
+        ASSERT_EQ(logs_.matching("Failed to parse send_files payload: ").size(), 1u) << p.dump();
+    }
+    EXPECT_TRUE(app_->events().empty());
+}
+
+TEST_F(ReceiveFiles, DefaultFolderWhenNoneIsConfigured) {
+    {
+        auto cfg = state_->config.write_blocking();
+        cfg->file_receive_directory = "";
+    }
+    fs::create_directories(home_ / "Downloads");
+    auto r = send({{"files", {entry("d.txt", "dl")}}});
+    ASSERT_EQ(r["success"], true) << r;
+    const std::string saved = r["destinationPaths"][0];
+    EXPECT_EQ(read_file(saved), "dl");
+    EXPECT_EQ(fs::path(saved).parent_path().string(), core::default_receive_dir());
+}
+
+TEST_F(ReceiveFiles, ConcurrentWritesOfOneNameLeaveOneWholeFile) {
+    const std::string a(3 << 20, 'a'), b(3 << 20, 'b');
+    std::thread other([&] {
+        auto [ctx, w] = test::RecordingWriter::context("Other");
+        boost::asio::io_context other_io;
+        for (int i = 0; i < 5; ++i)
+            run_async(other_io, handle_send_files(app_, state_, ctx, request("send_files", {{"files", {entry("same.bin", b)}}})));
+    });
+    for (int i = 0; i < 5; ++i) {
+        fresh_link();
+        run(handle_send_files(app_, state_, ctx_, request("send_files", {{"files", {entry("same.bin", a)}}})));
+        const std::string now = read_file(recv_ / "same.bin");
+        EXPECT_TRUE(now == a || now == b);
+    }
+    other.join();
+    const std::string last = read_file(recv_ / "same.bin");
+    EXPECT_TRUE(last == a || last == b);
+}
+
+}  // namespace
+}  // namespace vorn::commands
