@@ -61,7 +61,6 @@ TEST_P(GateAnswers, EndInOneReply) {
     auto requests = app_->events_named("shell-approval-request");
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].payload, (json{{"command", cmd}, {"cwd", ""}, {"id", "req-1"}, {"serverName", "Lab"}}));
-    EXPECT_EQ(app_->shows(), 1);
     EXPECT_EQ(activity("status"), (std::vector<std::string>{"[→ Docker] Sent: waiting_for_approval (" + cmd + ")"}));
 
     switch (c.answer) {
@@ -87,6 +86,7 @@ TEST_P(GateAnswers, EndInOneReply) {
     EXPECT_EQ(payloads(writer(), "command_result").size(), 1u);
     EXPECT_TRUE(pending_ids().empty());
     EXPECT_EQ(app_->events_named("shell-approval-dismiss").size(), c.dismissals);
+    EXPECT_EQ(app_->shows(), 1);
     if (c.reply["success"] == false) {
         auto shell = activity("shell");
         EXPECT_EQ(std::count(shell.begin(), shell.end(), "Command DENIED: " + cmd), 1);
