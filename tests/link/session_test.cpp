@@ -35,8 +35,9 @@ TEST_F(Session, AuthFirstThenConnectedEventsInOrder) {
 
     ASSERT_TRUE(eventually([&] { return statuses().size() >= 2; }));
     EXPECT_EQ(statuses(), (std::vector<std::string>{"reconnecting", "connected"}));
+    // The "connected" entry follows the status event.
+    ASSERT_TRUE(eventually([&] { return app_->events_named("activity-log").size() >= 2; }));
     auto acts = app_->events_named("activity-log");
-    ASSERT_GE(acts.size(), 2u);
     EXPECT_EQ(acts[0].payload["event"], "connecting");
     EXPECT_EQ(acts[0].payload["detail"], "[Lab] Connecting to " + peer.url() + "...");
     EXPECT_EQ(acts[0].payload["server"], "Lab");
