@@ -5,6 +5,7 @@
 //
 //   files_bench [--runs N] [--dir FOLDER]
 #include "commands/file_handler.hpp"
+#include "commands/request_handlers.hpp"
 #include "core/base64.hpp"
 #include "core/state.hpp"
 #include "core/timings.hpp"
@@ -82,10 +83,7 @@ int agent_main(const std::string& url, const std::string& recv_dir) {
     cfg.file_receive_directory = recv_dir;
     auto state = std::make_shared<core::AppState>(cfg);
     auto app = std::make_shared<test::RecordingApp>();
-    link::RequestHandlers h;
-    h.send_files = commands::handle_send_files;
-    h.pull_file_streamed = commands::handle_pull_file_streamed;
-    auto env = std::make_shared<link::LinkEnv>(link::LinkEnv{app, state, h});
+    auto env = std::make_shared<link::LinkEnv>(link::LinkEnv{app, state, commands::request_handlers(state, {})});
     link::spawn_ws_loop(io.get_executor(), env, core::ServerEntry{"bench", "Bench", url, "tok", true, true});
     io.run();
     return 0;

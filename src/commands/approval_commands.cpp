@@ -36,10 +36,7 @@ Task<void> set_shell_auto_approve(AppHandlePtr app, AppStatePtr state, std::uint
         payload["remaining"] = 0;
     }
     // Raised under the lock so the window sees the changes in the order they were made.
-    try {
-        app->emit("auto-approve-changed", payload);
-    } catch (...) {
-    }
+    app->emit("auto-approve-changed", payload);
 }
 
 Task<std::uint64_t> get_shell_auto_approve(AppStatePtr state) {

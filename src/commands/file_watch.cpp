@@ -83,10 +83,8 @@ core::Task<void> cmd_watch_files(core::AppHandlePtr app, core::WsContext ctx, co
             data["glob"] = pattern;
             data["ok"] = true;
             data["path"] = path;
-            json out = json::object();
-            out["data"] = std::move(data);
-            out["message"] = "match found";
-            auto reply = core::WsMessage::command_result(msg.id, true, core::dump_compact(out), "");
+            auto reply =
+                core::WsMessage::command_result(msg.id, true, core::data_message_text(std::move(data), "match found"), "");
             co_await link::send_ws_message_ctx(ctx, std::move(reply));
             co_return;
         }
@@ -103,10 +101,8 @@ core::Task<void> cmd_watch_files(core::AppHandlePtr app, core::WsContext ctx, co
             data["glob"] = pattern;
             data["ok"] = false;
             data["path"] = path;
-            json out = json::object();
-            out["data"] = std::move(data);
-            out["message"] = "timeout";
-            auto reply = core::WsMessage::command_result(msg.id, true, core::dump_compact(out), "");
+            auto reply =
+                core::WsMessage::command_result(msg.id, true, core::data_message_text(std::move(data), "timeout"), "");
             co_await link::send_ws_message_ctx(ctx, std::move(reply));
             co_return;
         }

@@ -14,14 +14,6 @@ using nlohmann::json;
 
 namespace {
 
-void raise(AppHandle& app, const std::string& event, const json& payload) {
-    try {
-        app.emit(event, payload);
-    } catch (...) {
-        // A window that cannot take the event changes nothing here.
-    }
-}
-
 // Takes every waiting approval out and denies it; returns the request ids.
 Task<json> deny_all_pending(AppState& state, const char* log_format) {
     json denied = json::array();
@@ -50,7 +42,7 @@ Task<json> force_kill_all_tasks(AppHandlePtr app, AppStatePtr state) {
     }
     json denied = co_await deny_all_pending(*state, "Force-denying pending approval: {}");
 
-    raise(*app, "shell-approval-dismiss", json::object());
+    app->emit("shell-approval-dismiss", json::object());
     const std::string summary =
         fmt::format("Force-killed {} process(es), denied {} pending approval(s)", killed.size(), denied.size());
     spdlog::info("{}", summary);
@@ -79,8 +71,10 @@ Task<void> handle_revoke_approvals(AppHandlePtr app, AppStatePtr state, const Ws
     json denied = co_await deny_all_pending(*state, "Revoking pending approval: {}");
     revoked += denied.size();
 
-    raise(*app, "shell-approval-dismiss", json::object());
-    raise(*app, "auto-approve-changed", json{{"enabled", false}, {"remaining_secs", 0}});
+    app->emit("shell-approval-dismiss", json::object());
+    // Not the {"active","remaining"} shape the gate and the page's own toggle raise: revoking has
+    // always sent these two keys, and listeners written against it read them. Keep both shapes.
+    app->emit("auto-approve-changed", json{{"enabled", false}, {"remaining_secs", 0}});
     spdlog::info("Revoked {} approval(s), denied {} pending", revoked, denied.size());
     link::emit_log(*app, "shell",
                    fmt::format("Approvals revoked: {} cleared, {} pending denied",
@@ -91,10 +85,8 @@ Task<void> handle_revoke_approvals(AppHandlePtr app, AppStatePtr state, const Ws
     data["autoApproveCleared"] = true;
     data["deniedPendingApprovals"] = std::move(denied);
     data["revokedCount"] = revoked;
-    json body = json::object();
-    body["data"] = std::move(data);
-    body["message"] = fmt::format("Revoked {} approval(s)", revoked);
-    co_await link::send_ws_message_ctx(ctx, WsMessage::command_result(msg.id, true, dump_compact(body), ""));
+    auto output = data_message_text(std::move(data), fmt::format("Revoked {} approval(s)", revoked));
+    co_await link::send_ws_message_ctx(ctx, WsMessage::command_result(msg.id, true, std::move(output), ""));
 }
 
 }  // namespace vorn::commands

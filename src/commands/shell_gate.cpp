@@ -20,14 +20,6 @@ using nlohmann::json;
 
 namespace {
 
-void raise(AppHandle& app, const std::string& event, const json& payload) {
-    try {
-        app.emit(event, payload);
-    } catch (...) {
-        // A window that cannot take the event changes nothing here.
-    }
-}
-
 void show_main_window(AppHandle& app) {
     try {
         app.show_main_window();
@@ -48,7 +40,7 @@ Task<AutoApproval> check_auto_approval(AppHandle& app, AppState& state, const st
     if (Clock::now() < **until) co_return AutoApproval::active;
     until->reset();
     spdlog::warn("Shell auto-approve expired — falling back to manual approval for: {}", command);
-    raise(app, "auto-approve-changed", json{{"active", false}, {"remaining", 0}, {"reason", "expired"}});
+    app.emit("auto-approve-changed", json{{"active", false}, {"remaining", 0}, {"reason", "expired"}});
     link::emit_log(app, "shell", "Auto-approve expired — commands now require individual approval");
     co_return AutoApproval::not_active;
 }
@@ -145,7 +137,7 @@ Task<void> handle_shell_command(AppHandlePtr app, AppStatePtr state, const WsCon
     request["cwd"] = args.cwd;
     request["id"] = msg.id;
     request["serverName"] = ctx.server_name;
-    raise(*app, "shell-approval-request", request);
+    app->emit("shell-approval-request", request);
     show_main_window(*app);
 
     co_await maybe_show_toast(*state, args.command);
@@ -156,7 +148,7 @@ Task<void> handle_shell_command(AppHandlePtr app, AppStatePtr state, const WsCon
         if (auto it = pending->find(msg.id); it != pending->end()) {
             pending->erase(it);
             // Raised while the lock is held: no newer request can have put up its dialog yet.
-            raise(*app, "shell-approval-dismiss", json::object());
+            app->emit("shell-approval-dismiss", json::object());
         }
     }
     // An answer given just as the wait ran out is still in the channel and counts.

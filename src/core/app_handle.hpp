@@ -12,7 +12,8 @@ namespace vorn::core {
 class AppHandle {
 public:
     virtual ~AppHandle() = default;
-    // Raises `event` with `payload` to every window and listener; a failure is dropped silently.
+    // Raises `event` with `payload` to every window and listener. Never throws: an implementation
+    // drops what it cannot deliver, so callers raise events without guarding them.
     virtual void emit(const std::string& event, const nlohmann::json& payload) = 0;
     virtual void show_main_window() = 0;
     virtual void set_tray_tooltip(const std::string& text) = 0;

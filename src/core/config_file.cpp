@@ -4,7 +4,6 @@
 #include "core/errno_text.hpp"
 #include "core/fd_io.hpp"
 #include "core/json_reader.hpp"
-#include "core/process.hpp"
 #include "core/unique_fd.hpp"
 #include "core/utf8.hpp"
 
@@ -330,33 +329,6 @@ void save_config(const AppConfig& config, EmptyServerList empty, std::source_loc
         }
     }
     spdlog::info("save_config: OK — wrote {} bytes to {}", text.size(), path->string());
-}
-
-std::string get_config_path() {
-    auto path = config_path();
-    if (!path) {
-        spdlog::warn("get_config_path: {}", path.error());
-        return {};
-    }
-    return utf8_lossy(path->string());
-}
-
-void open_config_file() {
-    auto path = config_path();
-    if (!path) return;
-    SpawnOptions opts;
-    opts.argv = {"xdg-open", path->string()};
-    (void)spawn_detached(opts);
-}
-
-void open_config_folder() {
-    auto path = config_path();
-    if (!path) return;
-    fs::path dir = path->parent_path();
-    if (dir.empty()) return;
-    SpawnOptions opts;
-    opts.argv = {"xdg-open", dir.string()};
-    (void)spawn_detached(opts);
 }
 
 }  // namespace vorn::core

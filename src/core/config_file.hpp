@@ -1,5 +1,5 @@
 // config.json in the ".vorn" folder of the home: finding it, lenient loading with the legacy
-// migration, merge-saving through a temporary file and rename, and the window's small file commands.
+// migration, and merge-saving through a temporary file and rename.
 #pragma once
 
 #include "core/config.hpp"
@@ -22,10 +22,5 @@ enum class EmptyServerList { refuse, allow };
 
 void save_config(const AppConfig& config, EmptyServerList empty = EmptyServerList::refuse,
                  std::source_location where = std::source_location::current());
-
-// Window commands.
-std::string get_config_path();
-void open_config_file();
-void open_config_folder();
 
 }  // namespace vorn::core

@@ -23,7 +23,7 @@ Result<nlohmann::json> parse_json(std::string_view text);
 // theirs from with_position() at the point where reading stopped.
 class JsonCursor {
 public:
-    static constexpr int max_depth = 128;
+    static constexpr int kMaxDepth = 128;
 
     explicit JsonCursor(std::string_view text) : text_(text) {}
 
@@ -40,7 +40,7 @@ public:
     Error with_position(std::string_view msg) const { return error_here(msg); }
 
     // Counts one more level of nesting; false once the limit is passed.
-    bool enter() { return ++depth_ <= max_depth; }
+    bool enter() { return ++depth_ <= kMaxDepth; }
     void leave() { --depth_; }
 
     // Any value, at the cursor after whitespace.

@@ -347,4 +347,11 @@ std::int64_t unix_millis_now() {
 
 std::string dump_compact(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
 
+std::string data_message_text(json data, std::string message) {
+    json out = json::object();
+    out["data"] = std::move(data);
+    out["message"] = std::move(message);
+    return dump_compact(out);
+}
+
 }  // namespace vorn::core

@@ -137,7 +137,7 @@ struct ObjectType {
     const char* name;
 };
 
-constexpr std::array<ObjectType, 18> object_types{{
+constexpr std::array<ObjectType, 18> kObjectTypes{{
     {1, "KOT_PCB_FOOTPRINT"},  {2, "KOT_PCB_PAD"},        {3, "KOT_PCB_SHAPE"},     {4, "KOT_PCB_REFERENCE_IMAGE"},
     {5, "KOT_PCB_FIELD"},      {6, "KOT_PCB_GENERATOR"},  {7, "KOT_PCB_TEXT"},      {8, "KOT_PCB_TEXTBOX"},
     {9, "KOT_PCB_TABLE"},      {10, "KOT_PCB_TABLECELL"}, {11, "KOT_PCB_TRACE"},    {12, "KOT_PCB_VIA"},
@@ -153,7 +153,7 @@ core::Task<json> get_all_items(IpcClient& c) {
     json summary = json::array();
     std::optional<IpcError> first_refusal;
     std::size_t refusals = 0;
-    for (const auto& type : object_types) {
+    for (const auto& type : kObjectTypes) {
         auto header = co_await item_header(c);
         if (!header) co_return failure("get_all_items", header.error());
         cc::GetItems req;
@@ -176,7 +176,7 @@ core::Task<json> get_all_items(IpcClient& c) {
     }
     // Every kind refused means KiCad's board handlers are not there at all (the editor is closed
     // behind a project-level document answer), not an empty board.
-    if (refusals == object_types.size()) co_return failure("get_all_items", *first_refusal);
+    if (refusals == kObjectTypes.size()) co_return failure("get_all_items", *first_refusal);
     const auto message = fmt::format("{} item(s) across {} type(s)", items.size(), summary.size());
     co_return success_result(message, json{{"items", std::move(items)}, {"summary", std::move(summary)}});
 }

@@ -17,8 +17,8 @@ namespace vorn::kicad_ipc {
 
 namespace {
 
-constexpr std::string_view default_socket = "/tmp/kicad/api.sock";
-constexpr std::string_view flatpak_socket = "/.var/app/org.kicad.KiCad/cache/tmp/kicad/api.sock";
+constexpr std::string_view kDefaultSocket = "/tmp/kicad/api.sock";
+constexpr std::string_view kFlatpakSocket = "/.var/app/org.kicad.KiCad/cache/tmp/kicad/api.sock";
 
 bool path_exists_no_follow(const std::string& path) {
     struct stat st {};
@@ -28,7 +28,7 @@ bool path_exists_no_follow(const std::string& path) {
 }  // namespace
 
 std::string type_url_of_name(std::string_view full_name) {
-    std::string out(type_url_prefix);
+    std::string out(kTypeUrlPrefix);
     out += full_name;
     return out;
 }
@@ -41,10 +41,10 @@ std::string resolve_address(const std::optional<std::string>& configured) {
         raw = *configured;
     } else if (auto env = core::env_utf8("KICAD_API_SOCKET"); env && !env->empty()) {
         raw = *env;
-    } else if (auto home = core::env_utf8("HOME"); home && path_exists_no_follow(*home + std::string(flatpak_socket))) {
-        raw = *home + std::string(flatpak_socket);
+    } else if (auto home = core::env_utf8("HOME"); home && path_exists_no_follow(*home + std::string(kFlatpakSocket))) {
+        raw = *home + std::string(kFlatpakSocket);
     } else {
-        raw = std::string(default_socket);
+        raw = std::string(kDefaultSocket);
     }
     if (raw.find("://") != std::string::npos) return raw;
     return "ipc://" + raw;
@@ -127,9 +127,9 @@ struct DialJob {
     DialOutcome operator()() const {
         DialOutcome out;
         out.address = resolve_address(configured);
-        constexpr std::string_view ipc_scheme = "ipc://";
-        if (out.address.starts_with(ipc_scheme)) {
-            const std::string path = out.address.substr(ipc_scheme.size());
+        constexpr std::string_view kIpcScheme = "ipc://";
+        if (out.address.starts_with(kIpcScheme)) {
+            const std::string path = out.address.substr(kIpcScheme.size());
             if (!path_exists_no_follow(path)) {
                 out.reach = Reach::missing;
                 return out;

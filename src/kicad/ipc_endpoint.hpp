@@ -16,7 +16,7 @@
 
 namespace vorn::kicad_ipc {
 
-inline constexpr std::string_view type_url_prefix = "type.googleapis.com/";
+inline constexpr std::string_view kTypeUrlPrefix = "type.googleapis.com/";
 
 // "type.googleapis.com/" followed by the message's full protobuf name.
 std::string type_url_of(const google::protobuf::Message& m);

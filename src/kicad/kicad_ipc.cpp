@@ -14,13 +14,17 @@ core::Mutex<std::unique_ptr<IpcClient>> KICAD_CLIENT;
 
 namespace {
 
-// Leaves the slot holding a live client: the held one when it still answers a ping, else a new one.
-core::Task<IpcResult<void>> get_client() {
+using ClientSlot = core::Mutex<std::unique_ptr<IpcClient>>::Guard;
+
+// The slot, held, with a live client in it: the one it had when that still answers a ping, else a
+// new one. The caller keeps the guard for its whole command. Taking the slot again after a check
+// would leave a gap in which another command (or the quit's disconnect) could empty it.
+core::Task<IpcResult<ClientSlot>> get_client() {
     auto slot = co_await KICAD_CLIENT.lock();
     if (*slot) {
         const kiapi::common::commands::Ping ping;
         auto pong = co_await (*slot)->send(ping);
-        if (pong) co_return IpcResult<void>{};
+        if (pong) co_return std::move(slot);
         spdlog::warn("[KiCad IPC] Existing connection stale, reconnecting...");
         slot->reset();
     }
@@ -29,7 +33,7 @@ core::Task<IpcResult<void>> get_client() {
     if (!client) co_return client.error();
     spdlog::info("[KiCad IPC] Connected successfully");
     *slot = std::move(client).value();
-    co_return IpcResult<void>{};
+    co_return std::move(slot);
 }
 
 }  // namespace
@@ -48,17 +52,16 @@ json success_result(const std::string& message, json data) {
 json error_result(const std::string& message) { return json{{"error", message}, {"success", false}}; }
 
 core::Task<json> handle_ipc_command(std::string command, json args) {
-    auto connected = co_await get_client();
-    if (!connected) {
+    // Held for the whole command, so commands from every server reach KiCad one at a time.
+    auto slot = co_await get_client();
+    if (!slot) {
         co_return error_result(fmt::format(
             "Failed to connect to KiCad IPC API: {}. Make sure KiCad pcbnew is running with a board open and the "
             "IPC API is enabled.",
-            format_error(connected.error())));
+            format_error(slot.error())));
     }
-    // Held for the whole command, so commands from every server reach KiCad one at a time.
-    auto slot = co_await KICAD_CLIENT.lock();
-    if (!*slot) co_return error_result("KiCad IPC client not initialized");
-    auto record = co_await run_command(**slot, command, args);
+    const ClientSlot& held = *slot;
+    auto record = co_await run_command(**held, command, args);
     if (!record) co_return error_result(fmt::format("Unknown IPC command: {}", command));
     co_return std::move(*record);
 }

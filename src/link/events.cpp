@@ -11,11 +11,7 @@ void emit_server_status(core::AppHandle& app, const std::string& server_id, cons
     p["serverId"] = server_id;
     p["serverName"] = server_name;
     p["status"] = core::status_text(status);
-    try {
-        app.emit("server-status", p);
-    } catch (...) {
-        // The window not taking an event is not the caller's problem.
-    }
+    app.emit("server-status", p);
 }
 
 void emit_log(core::AppHandle& app, const std::string& event, const std::string& detail,
@@ -25,10 +21,7 @@ void emit_log(core::AppHandle& app, const std::string& event, const std::string&
     p["event"] = event;
     if (server) p["server"] = *server;
     p["timestamp"] = core::rfc3339_now();
-    try {
-        app.emit("activity-log", p);
-    } catch (...) {
-    }
+    app.emit("activity-log", p);
 }
 
 }  // namespace vorn::link

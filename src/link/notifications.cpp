@@ -66,10 +66,7 @@ Task<void> handle_notify(AppHandlePtr app, WsContext ctx, WsMessage msg) {
     ev["event"] = "notification";
     ev["level"] = p.level;
     ev["timestamp"] = rfc3339_now();
-    try {
-        app->emit("activity-log", ev);
-    } catch (...) {
-    }
+    app->emit("activity-log", ev);
     const bool emergency = p.level == "emergency";
     auto ex = co_await boost::asio::this_coro::executor;
     std::thread([ex, p, id = msg.id, ctx]() mutable {

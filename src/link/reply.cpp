@@ -57,6 +57,8 @@ Task<void> send_ws_message_ctx(const WsContext& ctx, WsMessage msg) {
         if (*sent && !quiet) spdlog::info("[{}] WS message sent OK: type={}, id={}", ctx.server_name, msg.type, msg.id);
         co_return;
     }
+    // "10s" is the default `text_send_limit`, written as a fixed text on purpose (see the
+    // connect time-out's text in session.cpp).
     spdlog::error("[{}] WS send timed out after 10s — socket likely dead, clearing sender (type={}, id={})",
                   ctx.server_name, msg.type, msg.id);
     if (auto guard = slot->try_lock()) clear_slot(**guard);

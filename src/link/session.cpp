@@ -82,6 +82,8 @@ Task<Status> connect_and_run(LinkEnvPtr env, const std::string& url, const std::
 
     auto opened = co_await with_timeout(t.connect_limit, WsClient::connect(url));
     if (!opened) {
+        // The text names the default limit whatever `connect_limit` is set to: it is the text
+        // servers and log readers know, and tests that shorten the limit compare it as it is.
         co_return err(fmt::format("[{}] connect_async timed out after 15s — socket likely wedged after sleep/wake", name));
     }
     if (!*opened) co_return err(opened->error());

@@ -130,6 +130,10 @@ Task<WsMessage> build_status_response(std::string id) {
     paths["documents"] = profile + "\\Documents";
     paths["temp"] = env_utf8("TEMP").value_or("");
 
+    // The servers read this reply in the shape the Windows agent sends (os "Windows", profile
+    // folders with backslashes, USERPROFILE and TEMP), and decide what to ask of the agent by it.
+    // On Linux those variables are usually unset and the paths come out as "\\Downloads" and so
+    // on; that is the expected reply, not a fault to mend here.
     json payload = json::object();
     payload["apps"] = apps;
     payload["os"] = "Windows";

@@ -1,6 +1,7 @@
 // A streamed pull end to end: the real link to a loopback WebSocket server (ws and wss), which
 // reassembles the chunk frames and checks their SHA-256 against pull_file_done and the file.
 #include "commands/file_handler.hpp"
+#include "commands/request_handlers.hpp"
 #include "link/link_harness.hpp"
 
 #include <openssl/evp.h>
@@ -77,9 +78,7 @@ protected:
     }
     void SetUp() override {
         LinkHarness::SetUp();
-        link::RequestHandlers h;
-        h.pull_file_streamed = handle_pull_file_streamed;
-        set_handlers(h);
+        set_handlers(commands::request_handlers(state_, commands::Services{}));
         dir_ = fs::temp_directory_path() / ("vorn-e2e-" + std::to_string(::getpid()));
         fs::create_directories(dir_);
     }

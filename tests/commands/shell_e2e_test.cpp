@@ -2,6 +2,7 @@
 // its result after the user approves it.
 #include "commands/approval_commands.hpp"
 #include "commands/commands.hpp"
+#include "commands/request_handlers.hpp"
 #include "link/dispatch.hpp"
 #include "link/link_harness.hpp"
 #include "link/loop.hpp"
@@ -23,11 +24,8 @@ protected:
             t = fast_timings();
             t.shell_approval_wait = shell.shell_approval_wait;
         });
-        dispatcher_ = std::make_shared<commands::Dispatcher>(state_, commands::Services{});
-        link::RequestHandlers handlers;
-        handlers.command = [d = dispatcher_](core::AppHandlePtr app, core::AppStatePtr, core::WsContext ctx,
-                                             core::WsMessage msg) { return d->handle_command(app, ctx, msg); };
-        env_ = std::make_shared<link::LinkEnv>(link::LinkEnv{app_, state_, handlers});
+        env_ = std::make_shared<link::LinkEnv>(
+            link::LinkEnv{app_, state_, commands::request_handlers(state_, commands::Services{})});
         peer_.answer_json_pings();
     }
 
@@ -42,7 +40,6 @@ protected:
     }
 
     WsPeer peer_;
-    std::shared_ptr<commands::Dispatcher> dispatcher_;
     link::LinkEnvPtr env_;
 };
 

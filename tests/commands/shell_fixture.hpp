@@ -1,6 +1,5 @@
-// A running agent runtime for the shell tests: one runtime thread, a recording window, shared
-// state, scaled timings, a recording notify-send first on PATH, and the test process as a child
-// subreaper so the tests can prove that every process of a command tree is gone.
+// The runtime harness for the shell tests, with a recording notify-send first on PATH and the test
+// process as a child subreaper so the tests can prove that every process of a command tree is gone.
 #pragma once
 
 #include "commands/shell_gate.hpp"
@@ -8,12 +7,9 @@
 #include "core/state.hpp"
 #include "core/timings.hpp"
 #include "core/ws_message.hpp"
-#include "support/log_capture.hpp"
-#include "support/recording_app.hpp"
 #include "support/recording_writer.hpp"
+#include "support/runtime_harness.hpp"
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -37,7 +33,7 @@ namespace vorn::test {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-class ShellFixture : public ::testing::Test {
+class ShellFixture : public RuntimeHarness {
 protected:
     void SetUp() override {
         ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
@@ -51,9 +47,7 @@ protected:
         ::setenv("FAKE_NOTIFY_LOG", (dir_ / "notify.log").c_str(), 1);
 
         timings_.shell_approval_wait = 10s;  // tests answer long before; time-out tests shorten it
-        core::set_timings(timings_);
-        state_ = std::make_shared<core::AppState>(core::AppConfig{});
-        runtime_ = std::thread([this] { io_.run(); });
+        RuntimeHarness::SetUp();
     }
 
     void TearDown() override {
@@ -67,40 +61,9 @@ protected:
             eventually([&] { return !toasts().empty(); }, 3s);
             std::this_thread::sleep_for(20ms);
         }
-        work_.reset();
-        io_.stop();
-        if (runtime_.joinable()) runtime_.join();
+        RuntimeHarness::TearDown();
         std::error_code ec;
         fs::remove_all(dir_, ec);
-    }
-
-    // Only while nothing runs on the runtime.
-    void retime(const std::function<void(core::Timings&)>& change) {
-        change(timings_);
-        core::set_timings(timings_);
-    }
-
-    template <class T>
-    T on_runtime(core::Task<T> t) {
-        std::promise<T> p;
-        auto f = p.get_future();
-        boost::asio::co_spawn(io_, std::move(t), [&p](std::exception_ptr e, auto... v) {
-            if (e) p.set_exception(e);
-            else p.set_value(std::move(v)...);
-        });
-        return f.get();
-    }
-    void on_runtime(core::Task<void> t) { start(std::move(t)).get(); }
-
-    // Starts a task on the runtime; the future is ready once it has ended.
-    std::future<void> start(core::Task<void> t) {
-        auto p = std::make_shared<std::promise<void>>();
-        auto f = p->get_future();
-        boost::asio::co_spawn(io_, std::move(t), [p](std::exception_ptr e) {
-            if (e) p->set_exception(e);
-            else p->set_value();
-        });
-        return f;
     }
 
     static core::WsMessage shell_message(const std::string& id, const nlohmann::json& args,
@@ -118,15 +81,6 @@ protected:
     // Starts the gate for one shell message from `ctx`.
     std::future<void> start_gate(const core::WsContext& ctx, core::WsMessage msg) {
         return start(gate(app_, state_, ctx, std::move(msg)));
-    }
-
-    bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            if (pred()) return true;
-            std::this_thread::sleep_for(2ms);
-        }
-        return pred();
     }
 
     std::vector<std::string> pending_ids() {
@@ -166,13 +120,6 @@ protected:
     }
     bool wait_result(const RecordingWriter& w, std::size_t n = 1) {
         return eventually([&] { return payloads(w, "command_result").size() >= n; });
-    }
-
-    std::vector<std::string> activity(const std::string& kind) const {
-        std::vector<std::string> out;
-        for (auto& e : app_->events_named("activity-log"))
-            if (e.payload["event"] == kind) out.push_back(e.payload["detail"]);
-        return out;
     }
 
     // Each notification the fake notify-send recorded, as its argument vector.
@@ -215,13 +162,6 @@ protected:
     }
 
     fs::path dir_;
-    core::Timings timings_;
-    LogCapture logs_;
-    std::shared_ptr<RecordingApp> app_ = std::make_shared<RecordingApp>();
-    core::AppStatePtr state_;
-    boost::asio::io_context io_;
-    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{io_.get_executor()};
-    std::thread runtime_;
 };
 
 }  // namespace vorn::test

@@ -395,7 +395,6 @@ TEST_F(ConfigFile, FailedTemporaryWriteLeavesTheFileAlone) {
 
 TEST_F(ConfigFile, PathFromUserProfileOrHome) {
     EXPECT_EQ(config_path().value(), home_ / ".vorn" / "config.json");
-    EXPECT_EQ(get_config_path(), (home_ / ".vorn" / "config.json").string());
     setenv("USERPROFILE", "/profile", 1);
     EXPECT_EQ(config_path().value(), fs::path("/profile/.vorn/config.json"));
     setenv("USERPROFILE", "", 1);
@@ -405,30 +404,9 @@ TEST_F(ConfigFile, PathFromUserProfileOrHome) {
     auto none = config_path();
     ASSERT_FALSE(none.ok());
     EXPECT_EQ(none.error(), "Neither USERPROFILE nor HOME is set — cannot locate config.");
-    EXPECT_EQ(get_config_path(), "");
     LogCapture log;
     save_config(one_server());
     EXPECT_TRUE(log.contains(spdlog::level::err, "save_config: Neither USERPROFILE nor HOME is set — cannot locate config."));
-}
-
-TEST_F(ConfigFile, OpenCommandsStartXdgOpenWithThePath) {
-    fs::path bin = root_ / "bin";
-    fs::create_directories(bin);
-    write(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + (root_ / "opened.tmp").string() + "\"\nmv \"" +
-                                (root_ / "opened.tmp").string() + "\" \"" + (root_ / "opened").string() + "\"\n",
-          0755);
-    setenv("PATH", (bin.string() + ":" + std::getenv("PATH")).c_str(), 1);
-    auto wait_for_open = [&]() {
-        for (int i = 0; i < 500 && !fs::exists(root_ / "opened"); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        std::string got = read(root_ / "opened");
-        fs::remove(root_ / "opened");
-        return got;
-    };
-    open_config_file();
-    EXPECT_EQ(wait_for_open(), cfg().string() + "\n");
-    open_config_folder();
-    EXPECT_EQ(wait_for_open(), cfg().parent_path().string() + "\n");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 
 namespace vorn::test {
 namespace {
@@ -622,4 +623,22 @@ TEST_F(KicadCommands, BoardStackup) {
 }
 
 }  // namespace
+// The quit's disconnect, queued while a command is still connecting, waits for that command: the
+// command holds the client slot from the health check through its request, so the slot cannot be
+// emptied in between.
+TEST_F(KicadCommands, DisconnectWaitsForTheCommandThatConnected) {
+    start_board();
+    boost::asio::io_context io;
+    std::optional<json> record;
+    bool answered_before_disconnect = false;
+    boost::asio::co_spawn(io, kicad_ipc::handle_ipc_command("ipc_ping", nullptr),
+                          [&](std::exception_ptr, json r) { record = std::move(r); });
+    boost::asio::co_spawn(io, kicad_ipc::disconnect(),
+                          [&](std::exception_ptr) { answered_before_disconnect = record.has_value(); });
+    io.run();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->dump(), ok(R"~({"connected":true})~", "KiCad IPC: pong"));
+    EXPECT_TRUE(answered_before_disconnect);
+}
+
 }  // namespace vorn::test

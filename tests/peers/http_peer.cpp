@@ -1,5 +1,7 @@
 #include "peers/http_peer.hpp"
 
+#include "peers/loopback_listener.hpp"
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -14,10 +16,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-struct HttpPeer::Impl {
-    asio::io_context io;
-    tcp::acceptor acceptor{io};
-    std::thread thread;
+struct HttpPeer::Impl : LoopbackListener {
     mutable std::mutex m;
     Reply reply;
     std::vector<std::string> requests, bodies;
@@ -61,21 +60,14 @@ struct HttpPeer::Impl {
 
 HttpPeer::HttpPeer(Reply reply, unsigned short port) : impl_(std::make_unique<Impl>()) {
     impl_->reply = std::move(reply);
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
-    impl_->acceptor.open(ep.protocol());
-    impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-    impl_->acceptor.bind(ep);
-    impl_->acceptor.listen();
+    impl_->listen(port);
     impl_->accept();
-    impl_->thread = std::thread([this] { impl_->io.run(); });
+    impl_->run();
 }
 
-HttpPeer::~HttpPeer() {
-    impl_->io.stop();
-    if (impl_->thread.joinable()) impl_->thread.join();
-}
+HttpPeer::~HttpPeer() { impl_->stop(); }
 
-unsigned short HttpPeer::port() const { return impl_->acceptor.local_endpoint().port(); }
+unsigned short HttpPeer::port() const { return impl_->port(); }
 
 std::vector<std::string> HttpPeer::requests() const {
     std::lock_guard lk(impl_->m);

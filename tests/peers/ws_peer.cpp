@@ -1,5 +1,7 @@
 #include "peers/ws_peer.hpp"
 
+#include "peers/loopback_listener.hpp"
+
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -63,12 +65,9 @@ struct Conn {
 
 }  // namespace
 
-struct WsPeer::Impl {
+struct WsPeer::Impl : LoopbackListener {
     Options opts;
-    asio::io_context io;
-    tcp::acceptor acceptor{io};
     std::optional<ssl::context> tls;
-    std::thread thread;
     mutable std::mutex m;
     std::vector<std::shared_ptr<Conn>> conns;
     TextHandler handler;
@@ -235,21 +234,14 @@ WsPeer::WsPeer(Options opts) : impl_(std::make_unique<Impl>()) {
         impl_->tls->use_certificate_chain_file(opts.cert.string());
         impl_->tls->use_private_key_file(opts.key.string(), ssl::context::pem);
     }
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-    impl_->acceptor.open(ep.protocol());
-    impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-    impl_->acceptor.bind(ep);
-    impl_->acceptor.listen();
+    impl_->listen();
     impl_->accept();
-    impl_->thread = std::thread([this] { impl_->io.run(); });
+    impl_->run();
 }
 
-WsPeer::~WsPeer() {
-    impl_->io.stop();
-    if (impl_->thread.joinable()) impl_->thread.join();
-}
+WsPeer::~WsPeer() { impl_->stop(); }
 
-unsigned short WsPeer::port() const { return impl_->acceptor.local_endpoint().port(); }
+unsigned short WsPeer::port() const { return impl_->port(); }
 
 std::string WsPeer::url(const std::string& host) const {
     return std::string(impl_->opts.tls ? "wss://" : "ws://") + host + ":" + std::to_string(port()) + "/ws";
@@ -322,11 +314,8 @@ bool WsPeer::wait_texts(std::size_t c, std::size_t n, std::chrono::milliseconds 
     return wait_until([&] { return connections() > c && texts(c).size() >= n; }, limit);
 }
 
-struct SilentTcpPeer::Impl {
-    asio::io_context io;
-    tcp::acceptor acceptor{io};
+struct SilentTcpPeer::Impl : LoopbackListener {
     std::vector<tcp::socket> held;
-    std::thread thread;
     void accept() {
         acceptor.async_accept([this](boost::system::error_code ec, tcp::socket s) {
             if (ec) return;
@@ -337,20 +326,14 @@ struct SilentTcpPeer::Impl {
 };
 
 SilentTcpPeer::SilentTcpPeer() : impl_(std::make_unique<Impl>()) {
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-    impl_->acceptor.open(ep.protocol());
-    impl_->acceptor.bind(ep);
-    impl_->acceptor.listen();
+    impl_->listen();
     impl_->accept();
-    impl_->thread = std::thread([this] { impl_->io.run(); });
+    impl_->run();
 }
 
-SilentTcpPeer::~SilentTcpPeer() {
-    impl_->io.stop();
-    if (impl_->thread.joinable()) impl_->thread.join();
-}
+SilentTcpPeer::~SilentTcpPeer() { impl_->stop(); }
 
-unsigned short SilentTcpPeer::port() const { return impl_->acceptor.local_endpoint().port(); }
+unsigned short SilentTcpPeer::port() const { return impl_->port(); }
 std::string SilentTcpPeer::url() const { return "ws://127.0.0.1:" + std::to_string(port()) + "/ws"; }
 
 }  // namespace vorn::test

@@ -1,4 +1,5 @@
-// Runs a coroutine to completion on a fresh io_context in the calling thread, with a safety limit.
+// Running a coroutine from a test: to completion on an io_context in the calling thread, with a
+// safety limit, or on an io_context another thread runs, with a future for its result.
 #pragma once
 
 #include "core/runtime.hpp"
@@ -6,9 +7,23 @@
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
+#include <future>
+#include <memory>
 #include <stdexcept>
 
 namespace vorn::test {
+
+// Starts `t` on `io`; the future holds its result (or its exception) once it has ended.
+template <class T>
+std::future<T> spawn_future(boost::asio::io_context& io, core::Task<T> t) {
+    auto p = std::make_shared<std::promise<T>>();
+    auto f = p->get_future();
+    boost::asio::co_spawn(io, std::move(t), [p](std::exception_ptr e, auto... v) {
+        if (e) p->set_exception(e);
+        else p->set_value(std::move(v)...);
+    });
+    return f;
+}
 
 template <class T>
 T run_async(boost::asio::io_context& io, core::Task<T> t, std::chrono::seconds limit = std::chrono::seconds(60)) {
