@@ -24,7 +24,7 @@ nlohmann::json to_json(const Stats& s) {
 }
 
 namespace {
-// Reads "YYYY-MM-DDTHH:MM:SS[.frac](Z|±HH:MM)" into seconds since the epoch.
+// Reads "YYYY-MM-DDTHH:MM:SS[.frac](Z|±HH:MM)" into nanoseconds since the epoch.
 std::optional<std::int64_t> parse_rfc3339(const std::string& t) {
     int Y, M, D, h, m, s;
     char sep;
@@ -33,10 +33,16 @@ std::optional<std::int64_t> parse_rfc3339(const std::string& t) {
         return std::nullopt;
     if (sep != 'T' && sep != 't' && sep != ' ') return std::nullopt;
     std::size_t i = static_cast<std::size_t>(consumed);
+    std::int64_t nanos = 0;
     if (i < t.size() && t[i] == '.') {
         ++i;
         std::size_t digits = 0;
-        while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) ++i, ++digits;
+        std::int64_t scale = 100000000;
+        while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) {
+            nanos += (t[i] - '0') * scale;
+            scale /= 10;
+            ++i, ++digits;
+        }
         if (digits == 0) return std::nullopt;
     }
     if (i >= t.size()) return std::nullopt;
@@ -59,17 +65,22 @@ std::optional<std::int64_t> parse_rfc3339(const std::string& t) {
     tm.tm_hour = h;
     tm.tm_min = m;
     tm.tm_sec = s;
-    return static_cast<std::int64_t>(timegm(&tm)) - offset;
+    return (static_cast<std::int64_t>(timegm(&tm)) - offset) * 1000000000 + nanos;
 }
 }  // namespace
 
 std::uint64_t uptime_from(const std::optional<std::string>& connected_since) {
     if (!connected_since) return 0;
-    auto since = parse_rfc3339(*connected_since);
-    if (!since) return 0;
-    auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+    return uptime_since(*connected_since).value_or(0);
+}
+
+std::optional<std::uint64_t> uptime_since(const std::string& connected_since) {
+    auto since = parse_rfc3339(connected_since);
+    if (!since) return std::nullopt;
+    // In nanoseconds, so a connection 90.7 s old reports 90 whatever the fractions of both times.
+    auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
                    .count();
-    return now > *since ? static_cast<std::uint64_t>(now - *since) : 0;
+    return now > *since ? static_cast<std::uint64_t>((now - *since) / 1000000000) : 0;
 }
 
 ServerConnection::ServerConnection(std::string id)
