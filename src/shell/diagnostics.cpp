@@ -1,6 +1,6 @@
 #include "shell/diagnostics.hpp"
 
-#include "core/json_reader.hpp"
+#include "core/utf8.hpp"
 #include "core/runtime.hpp"
 
 #include <fcntl.h>
