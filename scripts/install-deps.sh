@@ -11,6 +11,8 @@ PACKAGES=(
   libnng-dev libprotobuf-dev protobuf-compiler
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl ca-certificates util-linux procps
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-1 libbrotli-dev libx11-dev
+  xvfb dbus dbus-x11 desktop-file-utils libglib2.0-bin
 )
 
 missing=()

@@ -22,12 +22,21 @@ if [ -z "${DISPLAY:-}" ] && command -v Xvfb >/dev/null 2>&1; then
   export DISPLAY=:97
 fi
 
+# The tray tests talk to the session bus; give them a private one when none is there.
+run_ctest() {
+  if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] && command -v dbus-run-session >/dev/null 2>&1; then
+    dbus-run-session -- ctest "$@"
+  else
+    ctest "$@"
+  fi
+}
+
 if [ "${VORN_SANITIZE:-0}" = "1" ]; then
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=ON -DVORN_BUILD_BENCH=OFF \
     "${launcher[@]}" >/dev/null
   cmake --build build-asan -j "$jobs"
   ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir build-asan -j "$jobs" --output-on-failure
+    run_ctest --test-dir build-asan -j "$jobs" --output-on-failure
 fi
 
-ctest --test-dir build -j "$jobs" --output-on-failure
+run_ctest --test-dir build -j "$jobs" --output-on-failure

@@ -8,7 +8,7 @@
 
 namespace vorn::core {
 
-void init_logging(const std::filesystem::path& log_dir) {
+void init_logging(const std::filesystem::path& log_dir, std::size_t max_file_bytes, std::size_t max_files) {
     std::vector<spdlog::sink_ptr> sinks;
     sinks.push_back(std::make_shared<spdlog::sinks::stdout_color_sink_mt>());
     if (!log_dir.empty()) {
@@ -16,7 +16,7 @@ void init_logging(const std::filesystem::path& log_dir) {
         std::filesystem::create_directories(log_dir, ec);
         try {
             sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-                (log_dir / "vorn-desktop.log").string(), 5 * 1024 * 1024, 3));
+                (log_dir / "vorn-desktop.log").string(), max_file_bytes, max_files));
         } catch (const spdlog::spdlog_ex&) {
             // No writable log folder: standard output still works.
         }

@@ -3,11 +3,13 @@
 
 #include <spdlog/spdlog.h>
 
+#include <cstddef>
 #include <filesystem>
 
 namespace vorn::core {
 
 // Sets up the stdout sink and, when a folder is given, a size-limited rotating file in it.
-void init_logging(const std::filesystem::path& log_dir);
+void init_logging(const std::filesystem::path& log_dir, std::size_t max_file_bytes = 5 * 1024 * 1024,
+                  std::size_t max_files = 3);
 
 }  // namespace vorn::core

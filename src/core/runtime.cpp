@@ -5,6 +5,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <limits>
+#include <mutex>
 #include <thread>
 
 namespace vorn::core {
@@ -84,12 +85,47 @@ std::string describe_task_failure(TaskId id, std::exception_ptr e) {
     }
 }
 
+namespace {
+
+std::mutex& observer_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::function<void(const std::string&)>& panic_observer() {
+    static std::function<void(const std::string&)> f;
+    return f;
+}
+
+void observe(std::exception_ptr e, const std::string& text) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const boost::system::system_error& se) {
+        if (se.code() == asio::error::operation_aborted) return;
+    } catch (...) {
+    }
+    std::function<void(const std::string&)> f;
+    {
+        std::lock_guard lk(observer_mutex());
+        f = panic_observer();
+    }
+    if (f) f(text);
+}
+
+}  // namespace
+
+void set_panic_observer(std::function<void(const std::string&)> observer) {
+    std::lock_guard lk(observer_mutex());
+    panic_observer() = std::move(observer);
+}
+
 Task<std::optional<std::string>> run_guarded(Task<void> body) {
     const TaskId id = next_task_id();
     auto ex = co_await asio::this_coro::executor;
     auto [eptr] = co_await asio::co_spawn(ex, std::move(body), asio::as_tuple(asio::use_awaitable));
     if (!eptr) co_return std::nullopt;
-    co_return describe_task_failure(id, eptr);
+    auto text = describe_task_failure(id, eptr);
+    observe(eptr, text);
+    co_return text;
 }
 
 void spawn(Executor ex, Task<void> body, std::function<void(const std::string&)> on_failure) {
@@ -97,6 +133,7 @@ void spawn(Executor ex, Task<void> body, std::function<void(const std::string&)>
     asio::co_spawn(ex, std::move(body), [id, on_failure = std::move(on_failure)](std::exception_ptr e) {
         if (!e) return;
         auto text = describe_task_failure(id, e);
+        observe(e, text);
         if (on_failure) {
             on_failure(text);
         } else {

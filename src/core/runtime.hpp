@@ -110,6 +110,10 @@ std::string quote_debug(std::string_view s);
 // exception escaped it, nothing when it ended normally.
 Task<std::optional<std::string>> run_guarded(Task<void> body);
 
+// Told of every task that ended by an escaping exception (not of cancellations), before the
+// failure is handed on; the program's panic hook records it. Set once at start-up.
+void set_panic_observer(std::function<void(const std::string&)> observer);
+
 // Starts a detached task; an escaping exception is described and handed to `on_failure`
 // (by default it is logged at error level).
 void spawn(Executor ex, Task<void> body, std::function<void(const std::string&)> on_failure = {});

@@ -26,11 +26,17 @@ nlohmann::json to_json(const Stats& s) {
 
 std::uint64_t uptime_from(const std::optional<std::string>& connected_since) {
     if (!connected_since) return 0;
-    auto since = parse_rfc3339(*connected_since);
-    if (!since) return 0;
-    auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+    return uptime_since(*connected_since).value_or(0);
+}
+
+std::optional<std::uint64_t> uptime_since(const std::string& connected_since) {
+    auto since = parse_rfc3339(connected_since);
+    if (!since) return std::nullopt;
+    // In nanoseconds, so a connection 90.7 s old reports 90 whatever the fractions of both times.
+    auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
                    .count();
-    return now > since->secs ? static_cast<std::uint64_t>(now - since->secs) : 0;
+    const std::int64_t then = since->secs * 1000000000 + static_cast<std::int64_t>(since->nanos);
+    return now > then ? static_cast<std::uint64_t>((now - then) / 1000000000) : 0;
 }
 
 ServerConnection::ServerConnection(std::string id)

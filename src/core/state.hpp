@@ -36,6 +36,8 @@ struct Stats {
 nlohmann::json to_json(const Stats& s);
 // Whole seconds from `connected_since` to now, never below 0; 0 when unset or unreadable.
 std::uint64_t uptime_from(const std::optional<std::string>& connected_since);
+// The same, or nothing when the text is not an RFC 3339 time.
+std::optional<std::uint64_t> uptime_since(const std::string& connected_since);
 
 using WriteHalfSlot = Mutex<std::shared_ptr<WsWriteHalf>>;
 using SharedStats = RwLock<Stats>;

@@ -48,6 +48,16 @@ struct Timings {
 
     // KiCad IPC
     std::chrono::milliseconds kicad_request_timeout = 10s;  // each of a request's send and its reply
+
+    // Application shell.
+    std::chrono::milliseconds autostart_delay = 5s;         // "--autostart" waits this long before set-up
+    std::chrono::milliseconds tray_status_interval = 2s;
+    std::chrono::milliseconds kicad_bridge_start_delay = 1s;
+    std::chrono::milliseconds fusion_bridge_start_delay = 2s;
+    std::chrono::milliseconds browser_prefetch_delay = 5s;
+    std::chrono::milliseconds ws_start_delay = 2s;           // auto-connect links after set-up
+    std::chrono::milliseconds config_monitor_interval = 2s;
+    std::chrono::milliseconds quit_cleanup_wait = 200ms;     // the quit item's pause before the exit
 };
 
 // The process-wide values; tests replace them with scaled-down ones before starting any work.

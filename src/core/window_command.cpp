@@ -33,7 +33,21 @@ Result<const nlohmann::json*> member(const nlohmann::json& args, std::string_vie
     return invalid(key, command, fmt::format("command {} missing required key {}", command, key));
 }
 
+constexpr std::uint64_t kOrderedSubtype = 0x6f;
+
 }  // namespace
+
+nlohmann::json ordered_result(std::string text) {
+    return nlohmann::json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kOrderedSubtype);
+}
+
+std::string answer_text(const nlohmann::json& value) {
+    if (value.is_binary() && value.get_binary().has_subtype() && value.get_binary().subtype() == kOrderedSubtype) {
+        const auto& bytes = value.get_binary();
+        return std::string(bytes.begin(), bytes.end());
+    }
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 Result<std::string> arg_text(const nlohmann::json& args, std::string_view key, std::string_view command) {
     auto m = member(args, key, command);

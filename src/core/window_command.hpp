@@ -19,6 +19,12 @@ namespace vorn::core {
 // A command's answer: the JSON result (null for "nothing"), or the error text the page receives.
 using CommandAnswer = Result<nlohmann::json>;
 
+// A result whose members must keep their declared order (a record such as the configuration):
+// carries the compact JSON text itself. The shell writes it unchanged.
+nlohmann::json ordered_result(std::string compact_json_text);
+// The compact text of an answer's value, ordered results as they were given.
+std::string answer_text(const nlohmann::json& value);
+
 // Runs on the shell's main thread and answers before returning; does no network work and never
 // waits on an asynchronous lock.
 using MainThreadCommand = std::function<CommandAnswer(const nlohmann::json& args)>;

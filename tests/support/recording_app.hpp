@@ -51,6 +51,10 @@ public:
         std::lock_guard lk(m_);
         return shows_;
     }
+    std::string tooltip() const {
+        std::lock_guard lk(m_);
+        return tooltip_;
+    }
 
 private:
     mutable std::mutex m_;

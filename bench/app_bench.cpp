@@ -1,0 +1,234 @@
+// Start-up time and memory of the agent beside a plain GTK window and an empty WebKitGTK window
+// built the same way. Needs DISPLAY and a session bus (run under Xvfb + dbus-run-session).
+//   app_bench            runs every case several times and prints medians and ratios
+//   app_bench --child M  one case: M = webshell | plain-gtk | empty-webview [--hidden]
+#include "shell/app.hpp"
+#include "shell/web_shell.hpp"
+#include "shell/gui_support.hpp"  // the X and D-Bus peers of the shell tests
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// ---- children --------------------------------------------------------------------------------
+
+int child(const std::string& mode, bool hidden) {
+    auto t0 = Clock::now();
+    gtk_init(nullptr, nullptr);
+    if (mode == "webshell") {
+        vorn::shell::ShellOptions o;
+        vorn::shell::WebShell shell(vorn::shell::page_assets(), o);
+        shell.set_on_load_finished([t0] {
+            std::printf("load_finished_ms %.1f\n", ms_since(t0));
+            std::fflush(stdout);
+        });
+        if (!hidden) shell.show_main_window();
+        gtk_main();
+        return 0;
+    }
+    GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(w), "bench");
+    gtk_window_set_default_size(GTK_WINDOW(w), 900, 650);
+    if (mode == "empty-webview") {
+        WebKitWebView* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+        gtk_container_add(GTK_CONTAINER(w), GTK_WIDGET(view));
+        g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer p) {
+                             if (e == WEBKIT_LOAD_FINISHED) {
+                                 std::printf("load_finished_ms %.1f\n", ms_since(*static_cast<Clock::time_point*>(p)));
+                                 std::fflush(stdout);
+                             }
+                         }),
+                         &t0);
+        webkit_web_view_load_html(view, "<!doctype html><html><body></body></html>", "about:blank");
+        gtk_widget_show(GTK_WIDGET(view));
+    }
+    if (!hidden) gtk_widget_show_all(w);
+    gtk_main();
+    return 0;
+}
+
+// ---- driver ----------------------------------------------------------------------------------
+
+pid_t start(const std::vector<std::string>& argv, const fs::path& out) {
+    std::vector<char*> a;
+    for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    pid_t pid = -1;
+    posix_spawn(&pid, a[0], &fa, &attr, a.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    return pid;
+}
+
+void stop(pid_t pid) {
+    ::kill(-pid, SIGKILL);
+    int st;
+    ::waitpid(pid, &st, 0);
+}
+
+// Every process descending from `root`, itself included.
+std::set<pid_t> family(pid_t root) {
+    std::map<pid_t, pid_t> parent;
+    for (auto& e : fs::directory_iterator("/proc")) {
+        auto name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(e.path() / "stat");
+        std::string line;
+        std::getline(in, line);
+        auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state;
+        pid_t ppid;
+        rest >> state >> ppid;
+        parent[std::stoi(name)] = ppid;
+    }
+    std::set<pid_t> out{root};
+    bool grew = true;
+    while (grew) {
+        grew = false;
+        for (auto [p, pp] : parent)
+            if (out.count(pp) && !out.count(p)) out.insert(p), grew = true;
+    }
+    return out;
+}
+
+double pss_mib(pid_t root) {
+    double kib = 0;
+    for (pid_t p : family(root)) {
+        std::ifstream in("/proc/" + std::to_string(p) + "/smaps_rollup");
+        std::string key;
+        double v;
+        std::string unit;
+        while (in >> key) {
+            if (key == "Pss:") {
+                in >> v >> unit;
+                kib += v;
+                break;
+            }
+            std::getline(in, unit);
+        }
+    }
+    return kib / 1024.0;
+}
+
+double wait_line(const fs::path& out, const std::string& key, std::chrono::seconds limit) {
+    auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+        std::ifstream in(out);
+        std::string k;
+        double v;
+        while (in >> k >> v)
+            if (k == key) return v;
+        std::this_thread::sleep_for(5ms);
+    }
+    return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 3 && std::string(argv[1]) == "--child") return child(argv[2], argc >= 4 && std::string(argv[3]) == "--hidden");
+    if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+        std::fprintf(stderr, "needs DISPLAY and a session bus\n");
+        return 2;
+    }
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const fs::path tmp = fs::temp_directory_path() / ("vorn-app-bench-" + std::to_string(::getpid()));
+    fs::create_directories(tmp);
+    ::setenv("HOME", tmp.c_str(), 1);
+    const fs::path out = tmp / "out.txt";
+    const int runs = 5;
+    const auto settle = 6s;
+
+    std::vector<double> to_tray, to_load, agent_hidden, agent_shown;
+    std::map<std::string, std::vector<double>> ref_mem, ref_load;
+    for (int i = 0; i < runs; ++i) {
+        // The real agent: time to its tray on the bus, memory shown and hidden.
+        for (bool hidden : {false, true}) {
+            std::vector<std::string> a = {VORN_AGENT_BIN};
+            auto t0 = Clock::now();
+            pid_t pid = start(a, out);
+            vorn::test::TrayPeer tray;
+            while (!tray.find(pid) && ms_since(t0) < 20000) std::this_thread::sleep_for(2ms);
+            if (!hidden) to_tray.push_back(ms_since(t0));
+            if (hidden) {
+                // Hide it the way the user does: the window's close button.
+                vorn::test::XClient x;
+                std::this_thread::sleep_for(1s);
+                for (auto w : x.windows("Vorn Desktop", pid)) x.request_close(w);
+            }
+            std::this_thread::sleep_for(settle);
+            (hidden ? agent_hidden : agent_shown).push_back(pss_mib(pid));
+            stop(pid);
+        }
+        // The agent's web view alone, for the page's load time.
+        {
+            pid_t pid = start({self, "--child", "webshell"}, out);
+            to_load.push_back(wait_line(out, "load_finished_ms", 20s));
+            stop(pid);
+        }
+        for (std::string mode : {"plain-gtk", "empty-webview"}) {
+            for (bool hidden : {false, true}) {
+                std::vector<std::string> a = {self, "--child", mode};
+                if (hidden) a.push_back("--hidden");
+                pid_t pid = start(a, out);
+                if (mode == "empty-webview" && !hidden) ref_load[mode].push_back(wait_line(out, "load_finished_ms", 20s));
+                std::this_thread::sleep_for(settle);
+                ref_mem[mode + (hidden ? " hidden" : " shown")].push_back(pss_mib(pid));
+                stop(pid);
+            }
+        }
+    }
+    std::printf("runs: %d, memory read %lld s after start\n", runs, static_cast<long long>(settle.count()));
+    std::printf("agent: start to tray on the bus      %8.1f ms\n", median(to_tray));
+    std::printf("agent web view: start to load finished %6.1f ms   (empty web view: %.1f ms, ratio %.2f)\n",
+                median(to_load), median(ref_load["empty-webview"]), median(to_load) / median(ref_load["empty-webview"]));
+    std::printf("PSS agent, window shown              %8.1f MiB\n", median(agent_shown));
+    std::printf("PSS agent, window hidden             %8.1f MiB\n", median(agent_hidden));
+    for (auto& [k, v] : ref_mem) std::printf("PSS %-32s %8.1f MiB\n", k.c_str(), median(v));
+    const double empty_hidden = median(ref_mem["empty-webview hidden"]);
+    std::printf("agent hidden - empty web view hidden  %8.1f MiB (ratio %.2f)\n", median(agent_hidden) - empty_hidden,
+                median(agent_hidden) / empty_hidden);
+    std::printf("agent shown / empty web view shown    %8.2f\n", median(agent_shown) / median(ref_mem["empty-webview shown"]));
+    std::printf("agent shown / plain GTK shown         %8.2f\n", median(agent_shown) / median(ref_mem["plain-gtk shown"]));
+    fs::remove_all(tmp);
+    return 0;
+}

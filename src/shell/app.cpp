@@ -1,0 +1,161 @@
+#include "shell/app.hpp"
+
+#include "core/config_file.hpp"
+#include "core/log.hpp"
+#include "core/timings.hpp"
+#include "link/loop.hpp"
+#include "shell/agent.hpp"
+#include "shell/background.hpp"
+#include "shell/command_bridge.hpp"
+#include "shell/desktop_files.hpp"
+#include "shell/diagnostics.hpp"
+#include "shell/web_shell.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtk/gtk.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#ifndef VORN_VERSION
+#define VORN_VERSION "0.0.0"
+#endif
+
+namespace vorn::shell {
+
+namespace fs = std::filesystem;
+using namespace vorn::core;
+
+namespace {
+
+bool has_arg(const std::vector<std::string>& args, const char* flag) {
+    return std::find(args.begin(), args.end(), flag) != args.end();
+}
+
+// The application's own log folder (named by its identifier).
+fs::path log_dir() {
+    const char* data = g_get_user_data_dir();
+    return fs::path(data) / "inc.vorn.desktop" / "logs";
+}
+
+// The runtime: one thread running one io_context, alive until the process exits.
+struct Runtime {
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    std::thread thread{[this] { io.run(); }};
+    Executor executor() { return io.get_executor(); }
+};
+
+struct SetupOutcome {
+    bool ok = false;
+};
+
+// The set-up step, on the main thread before the event loop delivers any event.
+SetupOutcome setup(WebShell& shell, Runtime& rt, const std::vector<std::string>& args,
+                   std::shared_ptr<Agent>& agent_out) {
+    auto app = shell.handle();
+    AppConfig config = load_config();
+    spdlog::info("Config loaded: {} servers", config.servers.size());
+    auto auto_connect = auto_connect_servers(config);
+    auto state = std::make_shared<AppState>(std::move(config));
+    auto agent = std::make_shared<Agent>(build_agent(app, state));
+    agent_out = agent;
+    shell.set_bridge(std::make_shared<CommandBridge>(agent->window_commands, rt.executor()));
+
+    // Updater: create the updater status and start updater::start_supervisor(app, state, status,
+    // VORN_VERSION) here.
+
+    if (run_autostart_migration_steps(read_autostart_marker())) {
+        // Bridges: start the browser-bridge preparation (bridges::prefetch_browser_bridge) here.
+        write_autostart_marker();
+    }
+
+    if (!has_arg(args, "--autostart")) {
+        shell.show_main_window();
+    } else {
+        spdlog::info("Launched via autostart — staying hidden in tray");
+    }
+
+    std::weak_ptr<Agent> weak = agent;
+    auto tray = shell.build_tray(agent_tray_items(), [&shell, &rt, weak](const std::string& id) {
+        auto agent = weak.lock();
+        if (!agent) return;
+        auto& app = *agent->app;
+        if (id == "show") {
+            shell.show_main_window();
+        } else if (id == "connect") {
+            app.emit("tray-connect", nullptr);
+        } else if (id == "disconnect") {
+            app.emit("tray-disconnect", nullptr);
+        } else if (id == "settings") {
+            shell.show_main_window();
+            app.emit("tray-settings", nullptr);
+        } else if (id == "quit") {
+            spawn(rt.executor(), quit_cleanup(agent->app, agent->state));
+            std::this_thread::sleep_for(timings().quit_cleanup_wait);
+            app.request_exit(0);
+        }
+    });
+    if (!tray) {
+        spdlog::error("Tray set-up failed: {}", tray.error());
+        return {};
+    }
+
+    auto ex = rt.executor();
+    spawn(ex, run_tray_status(app, state));
+    // Bridges: the KiCad bridge start (after kicad_bridge_start_delay), the Fusion 360 bridge
+    // start (after fusion_bridge_start_delay) and the bridge-status poller start here.
+    for (auto& s : auto_connect) spawn(ex, delayed_ws_start(agent->env, std::move(s)));
+    spawn(ex, link::run_supervisor(agent->env));
+
+    auto config_file = config_path();
+    if (config_file) start_config_monitor(*config_file, startup_log_path(exe_path()));
+    // Project watch: start its thread (kicad::start_project_watch(app, state)) here.
+    return {true};
+}
+
+}  // namespace
+
+void run(int argc, char** argv, EmbeddedSet page) {
+    std::vector<std::string> args(argv, argv + argc);
+    const auto exe = exe_path();
+    append_lines(startup_log_path(exe), startup_record(args, exe));
+
+    if (has_arg(args, "-ToastActivated")) std::exit(0);
+    if (has_arg(args, "--uninstall")) {
+        uninstall(std::cerr, exe);
+        std::exit(0);
+    }
+    if (has_arg(args, "--autostart")) std::this_thread::sleep_for(timings().autostart_delay);
+
+    install_panic_hook(crash_log_path(exe));
+    // Logging first, so the integration's record reaches the log file too.
+    init_logging(log_dir(), 40000, 2);
+    if (exe) integrate_desktop(*exe);
+
+    if (!gtk_init_check(&argc, &argv)) {
+        std::cerr << "Vorn Desktop: cannot open the display for the window shell\n";
+        std::exit(101);
+    }
+    {
+        Runtime rt;
+        ShellOptions options;
+        options.version = VORN_VERSION;
+        WebShell shell(page, options);
+        std::shared_ptr<Agent> agent;
+        if (setup(shell, rt, args, agent).ok) shell.run();
+        append_lines(startup_log_path(exe), shutdown_record(config_path() ? std::optional<fs::path>(*config_path())
+                                                                          : std::nullopt));
+        // Links and tasks end with the process; the runtime thread is not joined.
+        spdlog::default_logger()->flush();
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
+}
+
+}  // namespace vorn::shell

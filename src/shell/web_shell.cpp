@@ -1,0 +1,426 @@
+#include "shell/web_shell.hpp"
+
+#include <dlfcn.h>
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <spdlog/spdlog.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+namespace vorn::shell {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+// Runs `f` on the main loop; never waits.
+void post_main(std::function<void()> f) {
+    auto* heap = new std::function<void()>(std::move(f));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+            (*static_cast<std::function<void()>*>(p))();
+            return G_SOURCE_REMOVE;
+        },
+        heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// {"ok": value} or {"err": text}; the page API unwraps it, so errors reach the page as strings.
+std::string wrap_answer(const core::CommandAnswer& a) {
+    if (a.ok()) return "{\"ok\":" + core::answer_text(a.value()) + "}";
+    json wrapped = json::object();
+    wrapped["err"] = a.error();
+    return dump(wrapped);
+}
+
+bool is_app_uri(const char* uri) { return uri && std::string_view(uri).starts_with(kAppOrigin); }
+
+// libayatana-appindicator3 (else libappindicator3), loaded at run time so the agent starts
+// without it.
+struct Indicator {
+    using New = void* (*)(const char*, const char*, int);
+    using SetStatus = void (*)(void*, int);
+    using SetMenu = void (*)(void*, GtkMenu*);
+    using SetTitle = void (*)(void*, const char*);
+    using SetThemePath = void (*)(void*, const char*);
+    using SetSecondary = void (*)(void*, GtkWidget*);
+    using SetIcon = void (*)(void*, const char*, const char*);
+
+    void* lib = nullptr;
+    New create = nullptr;
+    SetStatus set_status = nullptr;
+    SetMenu set_menu = nullptr;
+    SetTitle set_title = nullptr;
+    SetThemePath set_theme_path = nullptr;
+    SetSecondary set_secondary = nullptr;
+    SetIcon set_icon = nullptr;
+
+    core::Status load() {
+        for (const char* name : {"libayatana-appindicator3.so.1", "libappindicator3.so.1"}) {
+            lib = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+            if (lib) break;
+        }
+        if (!lib) return core::err("no app indicator library (libayatana-appindicator3 or libappindicator3)");
+        create = reinterpret_cast<New>(dlsym(lib, "app_indicator_new"));
+        set_status = reinterpret_cast<SetStatus>(dlsym(lib, "app_indicator_set_status"));
+        set_menu = reinterpret_cast<SetMenu>(dlsym(lib, "app_indicator_set_menu"));
+        set_title = reinterpret_cast<SetTitle>(dlsym(lib, "app_indicator_set_title"));
+        set_theme_path = reinterpret_cast<SetThemePath>(dlsym(lib, "app_indicator_set_icon_theme_path"));
+        set_secondary = reinterpret_cast<SetSecondary>(dlsym(lib, "app_indicator_set_secondary_activate_target"));
+        set_icon = reinterpret_cast<SetIcon>(dlsym(lib, "app_indicator_set_icon_full"));
+        if (!create || !set_status || !set_menu || !set_title) return core::err("app indicator library lacks its functions");
+        return {};
+    }
+};
+
+}  // namespace
+
+struct WebShell::Impl : std::enable_shared_from_this<WebShell::Impl> {
+    EmbeddedSet assets;
+    ShellOptions options;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    WebKitWebContext* context = nullptr;
+    WebKitUserContentManager* content = nullptr;
+    std::shared_ptr<const CommandBridge> bridge;
+    std::function<void()> on_load_finished;
+    std::function<void(const std::string&)> on_tray_item;
+    Indicator indicator;
+    void* tray = nullptr;
+    GtkWidget* menu = nullptr;
+    std::atomic<bool> alive{true};
+    int exit_code = 0;
+    bool running = false;
+    bool quit_asked = false;
+
+    // ---- scheme ------------------------------------------------------------------------------
+    static void serve(WebKitURISchemeRequest* request, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        const char* uri = webkit_uri_scheme_request_get_uri(request);
+        std::optional<Asset> asset;
+        if (is_app_uri(uri)) {
+            std::string path = webkit_uri_scheme_request_get_path(request);
+            asset = find_asset(self->assets, path);
+        }
+        if (!asset) {
+            GError* e = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found: %s", uri ? uri : "");
+            webkit_uri_scheme_request_finish_error(request, e);
+            g_error_free(e);
+            return;
+        }
+        auto* holder = new std::string(std::move(asset->bytes));
+        GBytes* bytes = g_bytes_new_with_free_func(holder->data(), holder->size(),
+                                                   [](gpointer p) { delete static_cast<std::string*>(p); }, holder);
+        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+        WebKitURISchemeResponse* response =
+            webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+        webkit_uri_scheme_response_set_status(response, 200, "OK");
+        webkit_uri_scheme_response_set_content_type(response, asset->mime_type.c_str());
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_append(headers, "Content-Security-Policy", self->options.csp.c_str());
+        soup_message_headers_append(headers, "Content-Type", asset->mime_type.c_str());
+        webkit_uri_scheme_response_set_http_headers(response, headers);
+        webkit_uri_scheme_request_finish_with_response(request, response);
+        g_object_unref(response);
+        g_object_unref(stream);
+        g_bytes_unref(bytes);
+    }
+
+    // ---- page calls ----------------------------------------------------------------------------
+    static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                               gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        JSCContext* js = jsc_value_get_context(value);
+        auto answer_now = [reply, js](const core::CommandAnswer& a) {
+            std::string text = wrap_answer(a);
+            JSCValue* v = jsc_value_new_string(js, text.c_str());
+            webkit_script_message_reply_return_value(reply, v);
+            g_object_unref(v);
+        };
+        json call;
+        if (jsc_value_is_string(value)) {
+            char* s = jsc_value_to_string(value);
+            call = json::parse(s, nullptr, false);
+            g_free(s);
+        }
+        std::string name;
+        if (call.is_object() && call.contains("command") && call["command"].is_string()) name = call["command"];
+        if (!call.is_object() || name.empty()) {
+            answer_now(core::err("invalid command call"));
+            return TRUE;
+        }
+        // The commands serve the app's own page only.
+        if (!is_app_uri(webkit_web_view_get_uri(self->view))) {
+            answer_now(core::err(fmt::format("Command {} refused: the window does not show the app's page", name)));
+            return TRUE;
+        }
+        if (!self->bridge) {
+            answer_now(core::err(fmt::format("Command {} not found", name)));
+            return TRUE;
+        }
+        json args = call.contains("args") ? call["args"] : json::object();
+        webkit_script_message_reply_ref(reply);
+        g_object_ref(js);
+        std::weak_ptr<Impl> weak = self->weak_from_this();
+        self->bridge->call(name, std::move(args), [reply, js, weak](const core::CommandAnswer& a) {
+            post_main([reply, js, a, weak] {
+                std::string text = wrap_answer(a);
+                JSCValue* v = jsc_value_new_string(js, text.c_str());
+                webkit_script_message_reply_return_value(reply, v);
+                g_object_unref(v);
+                webkit_script_message_reply_unref(reply);
+                g_object_unref(js);
+            });
+        });
+        return TRUE;
+    }
+
+    // ---- events --------------------------------------------------------------------------------
+    void emit_now(const std::string& name, const std::string& payload) {
+        if (!view) return;
+        GVariantDict dict;
+        g_variant_dict_init(&dict, nullptr);
+        g_variant_dict_insert(&dict, "name", "s", name.c_str());
+        g_variant_dict_insert(&dict, "payload", "s", payload.c_str());
+        GVariant* args = g_variant_dict_end(&dict);
+        static const char body[] = "if (window.__VORN_DISPATCH__) window.__VORN_DISPATCH__(name, payload);";
+        webkit_web_view_call_async_javascript_function(view, body, -1, args, nullptr, nullptr, nullptr, nullptr,
+                                                       nullptr);
+    }
+
+    // ---- navigation ----------------------------------------------------------------------------
+    static gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+            auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            if (!is_app_uri(uri)) {
+                spdlog::warn("Navigation refused: {}", uri ? uri : "");
+                webkit_policy_decision_ignore(decision);
+                return TRUE;
+            }
+        }
+        return FALSE;
+    }
+
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        if (event == WEBKIT_LOAD_FINISHED && self->on_load_finished) self->on_load_finished();
+    }
+
+    static gboolean on_delete(GtkWidget* w, GdkEvent*, gpointer) {
+        gtk_widget_hide(w);  // closing only hides; the agent keeps running in the tray
+        return TRUE;
+    }
+
+    void show() {
+        if (!window) return;
+        gtk_widget_show_all(window);
+        gtk_window_deiconify(GTK_WINDOW(window));
+        gtk_window_present(GTK_WINDOW(window));
+    }
+
+    void exit(int code) {
+        exit_code = code;
+        quit_asked = true;
+        if (running) gtk_main_quit();
+    }
+
+    void build(const std::string& api_script) {
+        context = webkit_web_context_new_ephemeral();
+        webkit_web_context_register_uri_scheme(context, kAppScheme, &Impl::serve, this, nullptr);
+        webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
+                                                               kAppScheme);
+        content = webkit_user_content_manager_new();
+        WebKitUserScript* script = webkit_user_script_new(api_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, script);
+        webkit_user_script_unref(script);
+        g_signal_connect(content, "script-message-with-reply-received::vorn", G_CALLBACK(&Impl::on_message), this);
+        webkit_user_content_manager_register_script_message_handler_with_reply(content, "vorn", nullptr);
+
+        view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                            content, nullptr));
+        WebKitSettings* settings = webkit_web_view_get_settings(view);
+        webkit_settings_set_enable_developer_extras(settings, FALSE);
+        webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+        // The page's timers must keep time while the window is hidden.
+        WebKitFeatureList* features = webkit_settings_get_all_features();
+        for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+            WebKitFeature* f = webkit_feature_list_get(features, i);
+            std::string_view id = webkit_feature_get_identifier(f);
+            if (id == "HiddenPageDOMTimerThrottling" || id == "DOMTimersThrottling")
+                webkit_settings_set_feature_enabled(settings, f, FALSE);
+        }
+        webkit_feature_list_unref(features);
+        g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_policy), this);
+        g_signal_connect(view, "load-changed", G_CALLBACK(&Impl::on_load_changed), this);
+
+        window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_widget_set_name(window, "main");
+        gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
+        gtk_window_set_default_size(GTK_WINDOW(window), options.width, options.height);
+        GdkGeometry hints{};
+        hints.min_width = options.min_width;
+        hints.min_height = options.min_height;
+        gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+        gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+        g_signal_connect(window, "delete-event", G_CALLBACK(&Impl::on_delete), this);
+        gtk_widget_show(GTK_WIDGET(view));
+
+        std::string uri = std::string(kAppOrigin) + options.start_page;
+        webkit_web_view_load_uri(view, uri.c_str());
+    }
+
+    ~Impl() {
+        if (menu) gtk_widget_destroy(menu);
+        if (tray) g_object_unref(tray);
+        if (window) gtk_widget_destroy(window);
+        if (content) g_object_unref(content);
+        if (context) g_object_unref(context);
+    }
+};
+
+namespace {
+
+class GtkAppHandle : public core::AppHandle {
+public:
+    explicit GtkAppHandle(std::weak_ptr<WebShell::Impl> impl) : impl_(std::move(impl)) {}
+    void emit(const std::string& event, const nlohmann::json& payload) override {
+        // Handed over as data: the payload never becomes script text.
+        post([event, text = dump(payload)](WebShell::Impl& s) { s.emit_now(event, text); });
+    }
+    void show_main_window() override {
+        post([](WebShell::Impl& s) { s.show(); });
+    }
+    void set_tray_tooltip(const std::string& text) override {
+        post([text](WebShell::Impl& s) {
+            if (s.tray && s.indicator.set_title) s.indicator.set_title(s.tray, text.c_str());
+        });
+    }
+    void request_exit(int code) override {
+        post([code](WebShell::Impl& s) { s.exit(code); });
+    }
+
+private:
+    void post(std::function<void(WebShell::Impl&)> f) {
+        post_main([weak = impl_, f = std::move(f)] {
+            if (auto s = weak.lock(); s && s->alive) f(*s);
+        });
+    }
+    std::weak_ptr<WebShell::Impl> impl_;
+};
+
+fs::path tray_icon_dir() {
+    const char* runtime = g_get_user_runtime_dir();
+    fs::path dir = fs::path(runtime) / fmt::format("vorn-desktop-{}", ::getpid());
+    return dir;
+}
+
+}  // namespace
+
+WebShell::WebShell(EmbeddedSet assets, ShellOptions options) : impl_(std::make_shared<Impl>()) {
+    impl_->assets = assets;
+    impl_->options = std::move(options);
+    std::string script(page_api_script());
+    const std::string marker = "__VERSION__";
+    if (auto pos = script.find(marker); pos != std::string::npos) script.replace(pos, marker.size(), json(impl_->options.version).dump());
+    impl_->build(script);
+}
+
+WebShell::~WebShell() {
+    impl_->alive = false;
+    if (impl_->tray) {
+        std::error_code ec;
+        fs::remove_all(tray_icon_dir(), ec);
+    }
+}
+
+core::AppHandlePtr WebShell::handle() const { return std::make_shared<GtkAppHandle>(impl_); }
+
+void WebShell::set_bridge(std::shared_ptr<const CommandBridge> bridge) { impl_->bridge = std::move(bridge); }
+void WebShell::set_on_load_finished(std::function<void()> f) { impl_->on_load_finished = std::move(f); }
+
+void WebShell::show_main_window() { impl_->show(); }
+
+int WebShell::run() {
+    if (!impl_->quit_asked) {
+        impl_->running = true;
+        gtk_main();
+        impl_->running = false;
+    }
+    return impl_->exit_code;
+}
+
+GtkWindow* WebShell::window() const { return GTK_WINDOW(impl_->window); }
+WebKitWebView* WebShell::web_view() const { return impl_->view; }
+
+core::Status WebShell::build_tray(const std::vector<TrayItem>& items, std::function<void(const std::string&)> on_item) {
+    auto& ind = impl_->indicator;
+    if (auto s = ind.load(); !s) return s;
+    impl_->on_tray_item = std::move(on_item);
+    GtkWidget* menu = gtk_menu_new();
+    GtkWidget* first_item = nullptr;
+    for (const auto& item : items) {
+        GtkWidget* w;
+        if (item.id.empty()) {
+            w = gtk_separator_menu_item_new();
+        } else {
+            w = gtk_menu_item_new_with_label(item.label.c_str());
+            auto* id = g_strdup(item.id.c_str());
+            g_object_set_data_full(G_OBJECT(w), "vorn-id", id, g_free);
+            g_signal_connect(w, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer data) {
+                                 auto* self = static_cast<Impl*>(data);
+                                 const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(mi), "vorn-id"));
+                                 if (self->on_tray_item && id) self->on_tray_item(id);
+                             }),
+                             impl_.get());
+            if (!first_item) first_item = w;
+        }
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu), w);
+    }
+    gtk_widget_show_all(menu);
+    g_object_ref_sink(menu);
+    impl_->menu = menu;
+
+    // The indicator takes its image by name from a theme folder of our own.
+    fs::path dir = tray_icon_dir();
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    {
+        std::ofstream out(dir / "vorn-desktop-tray.png", std::ios::binary | std::ios::trunc);
+        auto png = tray_icon_png();
+        out.write(png.data(), static_cast<std::streamsize>(png.size()));
+        if (!out) return core::err("the tray image could not be written");
+    }
+    void* tray = ind.create("vorn-desktop", "vorn-desktop-tray", 0 /* application status */);
+    if (!tray) return core::err("the tray icon could not be created");
+    impl_->tray = tray;
+    if (ind.set_theme_path) ind.set_theme_path(tray, dir.c_str());
+    if (ind.set_icon) ind.set_icon(tray, "vorn-desktop-tray", "Vorn Desktop");
+    ind.set_status(tray, 1 /* active */);
+    ind.set_menu(tray, GTK_MENU(menu));
+    ind.set_title(tray, "Vorn Desktop — Disconnected");
+    // The indicator reports no left click; its secondary activation (middle click) stands in for
+    // the icon click and shows the window.
+    if (ind.set_secondary && first_item) ind.set_secondary(tray, first_item);
+    return {};
+}
+
+std::vector<TrayItem> agent_tray_items() {
+    return {{"show", "Show Window"},   {"", ""}, {"connect", "Connect All"}, {"disconnect", "Disconnect All"},
+            {"", ""},                  {"settings", "Settings"}, {"", ""},   {"quit", "Quit"}};
+}
+
+}  // namespace vorn::shell

@@ -1,0 +1,135 @@
+// The real web view with the shell's test page: calls and answers, errors as plain strings, late
+// answers, a throwing body, events as data, the CSP header, refused navigation.
+#include "gui_support.hpp"
+#include "shell/command_bridge.hpp"
+#include "shell/embedded.hpp"
+#include "shell/web_shell.hpp"
+#include "shell_fixture.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+namespace vorn::shell {
+EmbeddedSet test_page_assets();
+}
+
+namespace vorn::test {
+namespace {
+
+using nlohmann::json;
+using namespace vorn::core;
+using namespace vorn::shell;
+
+class WebShellPage : public ShellTest {
+protected:
+    void SetUp() override {
+        ShellTest::SetUp();
+        if (!have_display()) GTEST_SKIP() << "needs DISPLAY";
+        ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    }
+
+    // Runs the main loop until `done` or the limit.
+    bool loop_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (!done() && std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, FALSE), std::this_thread::sleep_for(1ms);
+        return done();
+    }
+
+    WindowCommandTable test_commands(std::shared_ptr<core::AppHandle>* app) {
+        WindowCommandTable t;
+        t.push_back({"test_ready", MainThreadCommand([](const json&) -> CommandAnswer { return json(true); })});
+        t.push_back({"test_echo", TaskCommand([](json args) -> Task<CommandAnswer> { co_return args["value"]; })});
+        t.push_back({"test_fail", TaskCommand([](json) -> Task<CommandAnswer> { co_return err("plain failure"); })});
+        t.push_back({"test_late", TaskCommand([this](json args) -> Task<CommandAnswer> {
+                         auto ms = args["ms"].get<int>();
+                         auto id = co_await run_blocking([ms] {
+                             std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+                             return std::this_thread::get_id();
+                         });
+                         late_thread_ = id;
+                         co_return json("late");
+                     })});
+        t.push_back({"test_throws", TaskCommand([](json) -> Task<CommandAnswer> {
+                         throw std::runtime_error("body threw");
+                         co_return json(nullptr);
+                     })});
+        t.push_back({"test_main", MainThreadCommand([](const json& a) -> CommandAnswer { return json(a["value"].get<int>() * 2); })});
+        t.push_back({"test_emit", TaskCommand([app](json) -> Task<CommandAnswer> {
+                         (*app)->emit("test-hostile", json{{"text", "'); alert(1); ('"}, {"html", "</script><script>x()</script>"}});
+                         (*app)->emit("test-hostile", json("\u2028\"\\"));
+                         co_return json(nullptr);
+                     })});
+        t.push_back({"test_report", MainThreadCommand([this](const json& a) -> CommandAnswer {
+                         report_ = a["report"];
+                         return json(nullptr);
+                     })});
+        return t;
+    }
+
+    json report_;
+    std::optional<std::thread::id> late_thread_;
+};
+
+TEST_F(WebShellPage, CallsAndEventsCrossThePageApi) {
+    ShellOptions opts;
+    opts.version = "9.8.7";
+    WebShell shell(test_page_assets(), opts);
+    std::shared_ptr<AppHandle> app = shell.handle();
+    shell.set_bridge(std::make_shared<CommandBridge>(test_commands(&app), io_.get_executor()));
+    bool loaded = false;
+    shell.set_on_load_finished([&] { loaded = true; });
+    ASSERT_TRUE(loop_until([&] { return !report_.is_null(); })) << "the page never reported";
+
+    EXPECT_TRUE(loaded);
+    EXPECT_EQ(report_["apiAtStart"], true);
+    EXPECT_EQ(report_["version"], "9.8.7");
+    EXPECT_EQ(report_["unlistenType"], "function");
+    // The inline script was blocked by the CSP header (the page has no CSP of its own).
+    EXPECT_EQ(report_["inlineScriptRan"], false);
+    EXPECT_NE(report_["cspViolations"].dump().find("script-src"), std::string::npos) << report_["cspViolations"];
+
+    auto r = report_["results"];
+    ASSERT_EQ(r.size(), 8u) << r;
+    EXPECT_EQ(r[0], json({{"ok", {{"a", {1, "two", nullptr}}, {"b", "</script>"}}}}));
+    EXPECT_EQ(r[1], json({{"err", "plain failure"}, {"errType", "string"}, {"isError", false}}));
+    EXPECT_EQ(r[2], json({{"ok", "late"}}));
+    EXPECT_EQ(r[3]["errType"], "string");
+    EXPECT_NE(r[3]["err"].get<std::string>().find("panicked with message \"body threw\""), std::string::npos) << r[3];
+    EXPECT_EQ(r[4], json({{"err", "Command no_such_command not found"}, {"errType", "string"}, {"isError", false}}));
+    EXPECT_EQ(r[5]["err"], "Command TEST_ECHO not found");
+    EXPECT_EQ(r[6], json({{"ok", 14}}));
+    EXPECT_EQ(r[7], json({{"ok", nullptr}}));
+    ASSERT_TRUE(late_thread_.has_value());
+    EXPECT_NE(*late_thread_, std::this_thread::get_id());
+
+    // Hostile payloads arrive as data.
+    EXPECT_EQ(report_["events"], json::array({{{"event", "test-hostile"},
+                                               {"payload", {{"text", "'); alert(1); ('"}, {"html", "</script><script>x()</script>"}}}},
+                                              {{"event", "test-hostile"}, {"payload", "\u2028\"\\"}}}));
+
+    // Navigation away from the app's origin is refused.
+    const std::string before = webkit_web_view_get_uri(shell.web_view());
+    EXPECT_EQ(before, "vorn://app/index.html");
+    webkit_web_view_load_uri(shell.web_view(), "http://127.0.0.1:9/");
+    bool done = false;
+    webkit_web_view_evaluate_javascript(shell.web_view(), "location.href = 'https://example.invalid/'; 1", -1, nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+    g_timeout_add(500, [](gpointer d) -> gboolean { *static_cast<bool*>(d) = true; return G_SOURCE_REMOVE; }, &done);
+    loop_until([&] { return done; });
+    EXPECT_EQ(std::string(webkit_web_view_get_uri(shell.web_view())), before);
+}
+
+TEST(EmbeddedPage, AssetsAreServedDecompressedAndUnknownPathsAreNotFound) {
+    auto set = test_page_assets();
+    EXPECT_TRUE(set.compressed);
+    auto index = find_asset(set, "/");
+    ASSERT_TRUE(index);
+    EXPECT_EQ(index->mime_type, "text/html");
+    EXPECT_EQ(index->bytes, slurp(fs::path(VORN_TEST_PAGE_DIR) / "index.html"));
+    EXPECT_EQ(find_asset(set, "main.js")->mime_type, "text/javascript");
+    EXPECT_FALSE(find_asset(set, "../index.html"));
+    EXPECT_FALSE(find_asset(set, "missing.css"));
+}
+
+}  // namespace
+}  // namespace vorn::test
