@@ -20,8 +20,15 @@
     return v !== null && typeof v === 'object' && !Array.isArray(v) ? v : {};
   }
 
+  // Payloads are JSON from outside: an object (even one with its own "toString" member) becomes
+  // its JSON text instead of throwing.
   function str(v) {
-    return v === undefined || v === null ? '' : String(v);
+    if (v === undefined || v === null) return '';
+    if (typeof v === 'string') return v;
+    if (typeof v === 'object') {
+      try { return JSON.stringify(v); } catch (_) { return ''; }
+    }
+    return String(v);
   }
 
   function el(tag, className, text) {
