@@ -938,7 +938,12 @@
   let pendingApproval = null;
 
   // Shows a command exactly as it will run: control characters and invisible or direction-changing
-  // characters become visible marks, so no part of the command can hide in the dialog.
+  // characters become visible, marked escapes (\x1B, <U+202E>) in any font, so no part of the
+  // command can hide in the dialog. Line breaks and tabs stay as they are.
+  function hex(c, width) {
+    return c.toString(16).toUpperCase().padStart(width, '0');
+  }
+
   function showCommand(node, command) {
     node.replaceChildren();
     let plain = '';
@@ -947,11 +952,10 @@
       const c = ch.codePointAt(0);
       let mark = null;
       if (ch === '\n' || ch === '\t') mark = null;
-      else if (c < 0x20) mark = String.fromCodePoint(0x2400 + c);
-      else if (c === 0x7f) mark = '\u2421';
-      else if ((c >= 0x80 && c <= 0x9f) || c === 0xad || c === 0x061c || (c >= 0x200b && c <= 0x200f)
-        || (c >= 0x2028 && c <= 0x202e) || (c >= 0x2060 && c <= 0x2069) || c === 0xfeff) {
-        mark = `<U+${c.toString(16).toUpperCase().padStart(4, '0')}>`;
+      else if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) mark = `\\x${hex(c, 2)}`;
+      else if (c === 0xad || c === 0x061c || (c >= 0x200b && c <= 0x200f) || (c >= 0x2028 && c <= 0x202e)
+        || (c >= 0x2060 && c <= 0x2069) || c === 0xfeff) {
+        mark = `<U+${hex(c, 4)}>`;
       }
       if (mark === null) { plain += ch; continue; }
       flush();

@@ -99,12 +99,12 @@ test('shell approval', async (t) => {
   await t.test('the whole command is shown as text, control characters made visible, scrollable', async (t) => {
     const h = await openPage(t, { pendingApproval: 'req-1' });
     const long = Array.from({ length: 60 }, (_, i) => `echo step ${i}`).join(' && ');
-    const command = `<script>alert(1)</script>\u001b[2Kecho safe\rrm -rf ~\u202e\u200b\n${long}`;
+    const command = `<script>alert(1)</script>\u001b[2Kecho safe\rrm -rf ~\u202e\u200b\u007f\u0085\n\t${long}`;
     await h.emit('shell-approval-request', { ...REQUEST, command });
     const shown = await h.text('#approval-command');
-    assert.equal(shown, `<script>alert(1)</script>\u241b[2Kecho safe\u240drm -rf ~<U+202E><U+200B>\n${long}`);
+    assert.equal(shown, `<script>alert(1)</script>\\x1B[2Kecho safe\\x0Drm -rf ~<U+202E><U+200B>\\x7F\\x85\n\t${long}`);
     assert.equal(await h.page.locator('#approval-command script').count(), 0);
-    assert.equal(await h.page.locator('#approval-command .ctl').count(), 4);
+    assert.equal(await h.page.locator('#approval-command .ctl').count(), 6);
     const scroll = await h.page.$eval('#approval-command', (n) => [n.scrollHeight > n.clientHeight, getComputedStyle(n).overflowY]);
     assert.deepEqual(scroll, [true, 'auto'], 'a long command scrolls inside the dialog');
   });

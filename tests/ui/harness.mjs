@@ -12,7 +12,7 @@ export const CHROMIUM = process.env.VORN_CHROMIUM || '/usr/bin/chromium';
 export const CSP = "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self'";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const uiDir = path.resolve(here, '../../ui');
+const uiDir = path.resolve(process.env.VORN_UI_DIR || path.join(here, '../../ui'));
 const backendSource = fs.readFileSync(path.join(here, 'fake-backend.js'), 'utf8');
 const clockSource = fs.readFileSync(path.join(here, 'fake-clock.js'), 'utf8');
 const DEFAULT_VIEWPORT = { width: 900, height: 650 };

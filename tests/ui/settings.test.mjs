@@ -292,6 +292,20 @@ test('the two saves run one at a time and the settings save re-reads the configu
   assert.equal((await h.state()).config.file_receive_directory, '/tmp/other');
 });
 
+test('every settings save reads the configuration afresh', async (t) => {
+  const h = await open(t);
+  await h.page.fill('#set-receive-dir', '/tmp/first');
+  await h.tick(800);
+  await h.page.click('#btn-add-card');
+  await editCard(h, 2, { name: 'Delta', url: 'wss://delta.example.com' });
+  await h.tick(800);
+  await h.page.fill('#set-receive-dir', '/tmp/second');
+  await h.tick(800);
+  const { config } = await h.state();
+  assert.deepEqual(config.servers.map((s) => s.name), ['Alpha', 'Beta', 'Delta'], 'the server added between two saves stays');
+  assert.equal(config.file_receive_directory, '/tmp/second');
+});
+
 test('a quick add while the settings save is on its way is not undone', async (t) => {
   const h = await openPage(t, base);
   await h.page.click('#btn-settings');
