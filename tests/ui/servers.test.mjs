@@ -483,3 +483,36 @@ test('hostile server texts in the list, the bar and the duplicate dialog are sho
   assert.equal(await h.page.locator('#pwn, b').count(), 0, 'no element was made from a server text');
   assert.equal(await h.page.evaluate(() => window.__pwned), undefined);
 });
+
+test('help texts: one floating box after 400 ms, above and centred, else below, 8 px inside the window', async (t) => {
+  const h = await openPage(t, { config: { servers: [A] } });
+  const tip = async (selector) => {
+    await h.page.hover(selector);
+    await h.tick(399);
+    assert.equal(await h.visible('#tooltip'), false, `${selector}: not before 400 ms`);
+    await h.tick(1);
+    assert.equal(await h.visible('#tooltip'), true);
+    const control = await h.page.locator(selector).boundingBox();
+    const box = await h.page.locator('#tooltip').boundingBox();
+    await h.page.mouse.move(450, 645);
+    await h.tick(100);
+    return { control, box };
+  };
+
+  const kill = await tip('#btn-force-kill');
+  assert.ok(kill.box.y + kill.box.height <= kill.control.y, 'above the control');
+  const right = kill.box.x + kill.box.width;
+  assert.ok(Math.abs(kill.box.x + kill.box.width / 2 - (kill.control.x + kill.control.width / 2)) <= 1 || Math.abs(900 - 8 - right) <= 1,
+    'centred unless that would leave the window');
+
+  const approve = await tip('#btn-connect-all');
+  assert.ok(approve.box.y >= approve.control.y + approve.control.height, 'no room above: below');
+  assert.ok(Math.abs(approve.box.x + approve.box.width / 2 - (approve.control.x + approve.control.width / 2)) <= 1);
+
+  const settings = await tip('#btn-settings');
+  assert.ok(Math.abs(settings.box.x + settings.box.width - (900 - 8)) <= 1, 'kept 8 px inside the right edge');
+
+  const quick = await tip('#quick-add');
+  assert.ok(quick.box.y >= quick.control.y + quick.control.height, 'a control may ask for below');
+  assert.equal(await h.page.locator('.tooltip').count(), 1, 'one shared box');
+});

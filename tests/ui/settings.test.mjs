@@ -75,6 +75,15 @@ test('opening settings fills every field; backdrop and Escape close it', async (
     assert.ok(!everything.includes('SECRET-'), 'no stored token in the document or any field');
   });
 
+  await t.test('panel size: 580 px, at most 90 % of the width and 85 % of the height', async (t) => {
+    for (const [viewport, width, maxHeight] of [[{ width: 900, height: 650 }, 580, 552.5], [{ width: 600, height: 400 }, 540, 340]]) {
+      const h = await open(t, base, { viewport });
+      const box = await h.page.locator('.settings-panel').boundingBox();
+      assert.ok(Math.abs(box.width - width) <= 1, `width ${box.width} at ${viewport.width}`);
+      assert.ok(box.height <= maxHeight + 1, `height ${box.height} at ${viewport.height}`);
+    }
+  });
+
   await t.test('backdrop click and Escape close; a click inside the panel does not', async (t) => {
     const h = await open(t);
     await h.page.click('.settings-panel h3 >> nth=0');
