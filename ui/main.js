@@ -261,9 +261,12 @@
     for (const s of all) box.appendChild(buildRow(s));
   }
 
+  // A row can outlive several polls (its url is not in the fingerprint): take the latest record,
+  // or an edit made in settings would be sent back with the old url.
   function serverUpdateArgs(s, changes) {
+    const cur = statuses.get(s.id) || s;
     return Object.assign({
-      serverId: s.id, name: s.name, url: s.url, authToken: '', autoConnect: s.autoConnect, enabled: s.enabled,
+      serverId: cur.id, name: cur.name, url: cur.url, authToken: '', autoConnect: cur.autoConnect, enabled: cur.enabled,
     }, changes);
   }
 
@@ -373,8 +376,9 @@
       input.replaceWith(nameNode);
       list.renaming = false;
       if (!commit) return;
-      s.name = newName;
       const args = serverUpdateArgs(s, { name: newName });
+      const cur = statuses.get(s.id);
+      if (cur) cur.name = newName;
       enqueueConfig(() => invoke('update_server', args))
         .then(() => { pollStatuses(); toast('Server renamed'); },
           (e) => { addLog('error', `Rename failed: ${errText(e)}`); pollStatuses(); });

@@ -250,6 +250,17 @@ test('rename keys', async (t) => {
     });
   }
 
+  await t.test('a url changed since the row was drawn is sent as it is now', async (t) => {
+    const h = await openPage(t, seed);
+    await h.page.evaluate(() => { window.__stub.state.config.servers[0].url = 'wss://moved.example.com/ws'; });
+    await h.tick(3000);
+    const input = await startRename(h, 'a');
+    await input.fill('Moved');
+    await h.page.keyboard.press('Enter');
+    await h.settle();
+    assert.equal((await h.calls('update_server'))[0].url, 'wss://moved.example.com/ws');
+  });
+
   await t.test('a failed rename is logged and re-polled; no re-render while renaming', async (t) => {
     const h = await openPage(t, seed);
     await h.fail('update_server', 'Server not found: a');
