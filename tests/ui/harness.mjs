@@ -83,7 +83,12 @@ before(async () => {
   page.on('console', (m) => {
     if (/Content Security Policy|Refused to/i.test(m.text())) problems.push(`console: ${m.text()}`);
   });
-  page.on('requestfailed', (r) => problems.push(`request failed: ${r.url()}`));
+  // A load still in flight when the next test navigates (the icon, a font) is aborted; that is no
+  // fault of the page. A missing file shows as a 404 below, a blocked one as a CSP violation.
+  page.on('requestfailed', (r) => {
+    const why = r.failure() ? r.failure().errorText : '';
+    if (why !== 'net::ERR_ABORTED') problems.push(`request failed: ${r.url()} ${why}`);
+  });
   page.on('response', (r) => { if (r.status() >= 400) problems.push(`HTTP ${r.status()}: ${r.url()}`); });
   page.on('dialog', (d) => { problems.push(`native dialog: ${d.message()}`); d.dismiss(); });
   // The stand-ins read their seed from the query string, so every load starts from a clean state.
