@@ -13,7 +13,13 @@ PACKAGES=(
   openssl ca-certificates util-linux procps
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-1 libbrotli-dev libx11-dev
   xvfb dbus dbus-x11 desktop-file-utils libglib2.0-bin
+  chromium
 )
+
+# Node.js and npm run the control page's browser tests; a machine that has them already keeps its own.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  PACKAGES+=(nodejs npm)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -28,4 +34,12 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -q
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# playwright-core for the control page's browser tests, exactly as the lock file pins it. It drives
+# Debian's chromium; it must never download a browser of its own.
+page_tests="$(dirname "$0")/../tests/ui"
+if [ ! -f "$page_tests/node_modules/.package-lock.json" ] ||
+   [ "$page_tests/package-lock.json" -nt "$page_tests/node_modules/.package-lock.json" ]; then
+  (cd "$page_tests" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
 fi
