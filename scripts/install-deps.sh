@@ -11,6 +11,7 @@ PACKAGES=(
   libnng-dev libprotobuf-dev protobuf-compiler
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl ca-certificates util-linux procps
+  xvfb x11-utils openbox x11-apps wmctrl xdotool imagemagick scrot
 )
 
 missing=()

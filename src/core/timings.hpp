@@ -48,6 +48,11 @@ struct Timings {
 
     // KiCad IPC
     std::chrono::milliseconds kicad_request_timeout = 10s;  // each of a request's send and its reply
+
+    // Desktop.
+    std::chrono::milliseconds desktop_tool_limit = 30s;  // each run of a tool whose output is read
+    std::chrono::milliseconds caption_show_delay = 80ms;
+    std::chrono::milliseconds caption_visible_wait = 2s;  // for the overlay's answer
 };
 
 // The process-wide values; tests replace them with scaled-down ones before starting any work.
