@@ -1,7 +1,8 @@
 #include "desktop/browsers.hpp"
 
+#include "core/env.hpp"
 #include "core/json_reader.hpp"
-#include "core/text.hpp"
+#include "core/utf8.hpp"
 #include "desktop/file_read.hpp"
 #include "desktop/text_case.hpp"
 #include "desktop/tool_run.hpp"

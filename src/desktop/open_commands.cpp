@@ -1,7 +1,7 @@
 // Opening URLs and folders for the user, the browsers' description, and the commands that only
 // exist on Windows desktops and answer so here.
 #include "commands/path_norm.hpp"
-#include "core/json_reader.hpp"
+#include "core/utf8.hpp"
 #include "core/process.hpp"
 #include "desktop/browsers.hpp"
 #include "desktop/desktop_commands.hpp"

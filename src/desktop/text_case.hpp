@@ -13,7 +13,7 @@ std::string to_lower_unicode(std::string_view text);
 // Unicode White_Space.
 bool is_unicode_space(char32_t c);
 
-// The character of valid UTF-8 text at `i`; `i` moves past it.
+// The character at `i` (U+FFFD for an ill-formed sequence); `i` moves past it.
 char32_t next_code_point(std::string_view text, std::size_t& i);
 
 // Without leading and trailing Unicode white space.

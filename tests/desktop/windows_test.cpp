@@ -1,5 +1,5 @@
 // Window listing and captures with stand-in wmctrl, screenshot tools, xdotool and import.
-#include "commands/base64.hpp"
+#include "core/base64.hpp"
 #include "desktop/windows.hpp"
 #include "desktop_fixture.hpp"
 
@@ -84,7 +84,7 @@ TEST_F(Windows, ScreenCaptureSizesAndBase64) {
         ASSERT_TRUE(r.success) << r.error;
         const std::size_t kb = static_cast<std::size_t>(size) >> 10;
         const std::vector<std::uint8_t> zeros(static_cast<std::size_t>(size), 0);
-        EXPECT_EQ(r.output, R"({"data":{"encoding":"base64","format":"png","image":")" + commands::base64_encode(zeros) +
+        EXPECT_EQ(r.output, R"({"data":{"encoding":"base64","format":"png","image":")" + core::base64_encode(zeros) +
                                 R"(","sizeBytes":)" + std::to_string(size) + R"(},"message":"Captured screen screenshot ()" +
                                 std::to_string(kb) + R"J( KB)"})J");
         ASSERT_EQ(activity().size(), 1u);

@@ -1,6 +1,6 @@
 // The window commands against a real X server with a window manager and an xlogo window, and
 // one list_windows request from a real WebSocket server through the link and both dispatchers.
-#include "commands/base64.hpp"
+#include "core/base64.hpp"
 #include "commands/commands.hpp"
 #include "desktop/services.hpp"
 #include "desktop_fixture.hpp"
@@ -60,7 +60,7 @@ protected:
         auto out = r.output_json();
         EXPECT_EQ(out["data"]["encoding"], "base64");
         EXPECT_EQ(out["data"]["format"], "png");
-        auto png = commands::base64_decode(out["data"]["image"].get<std::string>());
+        auto png = core::base64_decode(out["data"]["image"].get<std::string>());
         EXPECT_TRUE(png);
         if (!png) return {};
         EXPECT_EQ(out["data"]["sizeBytes"], png->size());
