@@ -14,6 +14,7 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-1 libbrotli-dev libx11-dev
   xvfb dbus dbus-x11 desktop-file-utils libglib2.0-bin
   chromium
+  xvfb x11-utils openbox x11-apps wmctrl xdotool imagemagick scrot
 )
 
 # Node.js and npm run the control page's browser tests; a machine that has them already keeps its own.

@@ -58,6 +58,10 @@ struct Timings {
     std::chrono::milliseconds ws_start_delay = 2s;           // auto-connect links after set-up
     std::chrono::milliseconds config_monitor_interval = 2s;
     std::chrono::milliseconds quit_cleanup_wait = 200ms;     // the quit item's pause before the exit
+    // Desktop.
+    std::chrono::milliseconds desktop_tool_limit = 30s;  // each run of a tool whose output is read
+    std::chrono::milliseconds caption_show_delay = 80ms;
+    std::chrono::milliseconds caption_visible_wait = 2s;  // for the overlay's answer
 };
 
 // The process-wide values; tests replace them with scaled-down ones before starting any work.

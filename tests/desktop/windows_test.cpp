@@ -1,0 +1,207 @@
+// Window listing and captures with stand-in wmctrl, screenshot tools, xdotool and import.
+#include "core/base64.hpp"
+#include "desktop/windows.hpp"
+#include "desktop_fixture.hpp"
+
+namespace vorn::test {
+namespace {
+
+using Windows = DesktopFixture;
+
+TEST_F(Windows, ReadsWmctrlLines) {
+    struct Case {
+        std::string line;
+        std::string windows;  // JSON of the windows read
+    };
+    const std::vector<Case> cases = {
+        {"0x1f  0 123   10 20   800 600  host Terminal   -    bash",
+         R"([{"className":"","hwnd":31,"kind":"normal","rect":{"bottom":620,"height":600,"left":10,"right":810,"top":20,"width":800},"title":"Terminal - bash"}])"},
+        {"0x0a 0 1 0 0 5 5 host", R"([{"className":"","hwnd":10,"kind":"normal","rect":{"bottom":5,"height":5,"left":0,"right":5,"top":0,"width":5},"title":""}])"},
+        {"0x0a 0 1 0 0 5 5", "[]"},
+        {"0x0g 0 1 0 0 5 5 host t", "[]"},
+        {"0x 0 1 0 0 5 5 host t", "[]"},
+        {"0x0x2A -1 1 -1 -2 abc 7 host t\r",
+         R"([{"className":"","hwnd":42,"kind":"normal","rect":{"bottom":5,"height":7,"left":-1,"right":-1,"top":-2,"width":0},"title":"t"}])"},
+        {"-0x1 0 1 0 0 1 1 h t", "[]"},
+        {"0x-1 0 1 0 0 1 1 h t", R"([{"className":"","hwnd":-1,"kind":"normal","rect":{"bottom":1,"height":1,"left":0,"right":1,"top":0,"width":1},"title":"t"}])"},
+        {"0x10000000000000000 0 1 0 0 1 1 h t", "[]"},
+        {"0x1 0 1 +3 0 1 1 h Caf\xC3\xA9\xC2\xA0x \xFF", R"([{"className":"","hwnd":1,"kind":"normal","rect":{"bottom":1,"height":1,"left":3,"right":4,"top":0,"width":1},"title":"Café x �"}])"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(desktop::windows_json(desktop::parse_wmctrl_listing(c.line)).dump(), c.windows) << c.line;
+
+    auto two = desktop::parse_wmctrl_listing("0x1 0 1 0 0 1 1 h a\n\n0x2 0 1 0 0 1 1 h b\n");
+    ASSERT_EQ(two.size(), 2u);
+    EXPECT_EQ(two[0].title, "a");
+    EXPECT_EQ(two[1].title, "b");
+}
+
+TEST_F(Windows, ListWindowsCommand) {
+    tool("wmctrl", "printf '0x01200003  0 4242   10 20   300 200  box xlogo\\n0x01400001 -1 1 0 0 1 1 box\\n'");
+    auto r = run("list_windows", {{"ignored", true}});
+    ASSERT_TRUE(r.success);
+    EXPECT_EQ(r.output,
+              R"({"data":{"windows":[)"
+              R"({"className":"","hwnd":18874371,"kind":"normal","rect":{"bottom":220,"height":200,"left":10,"right":310,"top":20,"width":300},"title":"xlogo"},)"
+              R"({"className":"","hwnd":20971521,"kind":"normal","rect":{"bottom":1,"height":1,"left":0,"right":1,"top":0,"width":1},"title":""}]},)"
+              R"("message":"Found 2 visible windows"})");
+    EXPECT_EQ(calls("wmctrl"), (std::vector<std::vector<std::string>>{{"-l", "-G", "-p"}}));
+    auto acts = activity();
+    ASSERT_EQ(acts.size(), 1u);
+    EXPECT_EQ(acts[0]["detail"], "[Desktop] list_windows → 2 windows");
+    EXPECT_FALSE(acts[0].contains("server"));
+    EXPECT_TRUE(logs_.contains(spdlog::level::info, "Listing visible windows..."));
+    EXPECT_TRUE(logs_.contains(spdlog::level::info, "Found 2 visible windows"));
+}
+
+TEST_F(Windows, FailingWmctrlGivesNoWindows) {
+    tool("wmctrl", "echo 'Cannot open display.' >&2; exit 1");
+    auto r = run("list_windows");
+    ASSERT_TRUE(r.success);
+    EXPECT_EQ(r.output, R"({"data":{"windows":[]},"message":"Found 0 visible windows"})");
+    EXPECT_TRUE(logs_.contains(spdlog::level::warn, "wmctrl exited with status Some(1)"));
+
+    fs::remove(bin_ / "wmctrl");
+    app_->clear();
+    r = run("list_windows");
+    ASSERT_TRUE(r.success);
+    EXPECT_EQ(r.output, R"({"data":{"windows":[]},"message":"Found 0 visible windows"})");
+    EXPECT_TRUE(logs_.contains(spdlog::level::warn, "Failed to run wmctrl: No such file or directory"));
+    ASSERT_EQ(activity().size(), 1u);
+    EXPECT_EQ(activity()[0]["detail"], "[Desktop] list_windows → 0 windows");
+}
+
+// A stand-in screen tool that writes `bytes` bytes of "x" to its last argument and exits 0.
+std::string writes(int bytes) {
+    return "for last; do :; done; head -c " + std::to_string(bytes) + " /dev/zero > \"$last\"";
+}
+
+TEST_F(Windows, ScreenCaptureSizesAndBase64) {
+    for (int size : {1023, 1024, 2047}) {
+        tool("gnome-screenshot", writes(size));
+        app_->clear();
+        auto r = run("screenshot_screen");
+        ASSERT_TRUE(r.success) << r.error;
+        const std::size_t kb = static_cast<std::size_t>(size) >> 10;
+        const std::vector<std::uint8_t> zeros(static_cast<std::size_t>(size), 0);
+        EXPECT_EQ(r.output, R"({"data":{"encoding":"base64","format":"png","image":")" + core::base64_encode(zeros) +
+                                R"(","sizeBytes":)" + std::to_string(size) + R"(},"message":"Captured screen screenshot ()" +
+                                std::to_string(kb) + R"J( KB)"})J");
+        ASSERT_EQ(activity().size(), 1u);
+        EXPECT_EQ(activity()[0]["detail"], "[Desktop] screenshot_screen → " + std::to_string(kb) + " KB PNG");
+        EXPECT_TRUE(logs_.contains(spdlog::level::info, "Screen screenshot captured: " + std::to_string(kb) + " KB"));
+    }
+    // The temporary file is gone after each capture.
+    EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+    auto c = calls("gnome-screenshot");
+    ASSERT_EQ(c.size(), 3u);
+    ASSERT_EQ(c[0].size(), 2u);
+    EXPECT_EQ(c[0][0], "-f");
+    EXPECT_TRUE(c[0][1].starts_with((dir_ / "tmp").string() + "/vorn-screencap-")) << c[0][1];
+    EXPECT_TRUE(c[0][1].ends_with(".png"));
+    EXPECT_NE(c[0][1], c[1][1]);
+}
+
+TEST_F(Windows, ScreenCaptureFallsThroughTheTools) {
+    // gnome-screenshot "succeeds" without a file: scrot is next, and is told to overwrite.
+    tool("gnome-screenshot", "exit 0");
+    tool("scrot", writes(10));
+    auto r = run("screenshot_screen");
+    ASSERT_TRUE(r.success) << r.error;
+    ASSERT_EQ(calls("scrot").size(), 1u);
+    EXPECT_EQ(calls("scrot")[0][0], "-o");
+    EXPECT_EQ(calls("scrot")[0][1], calls("gnome-screenshot")[0][1]);
+
+    // import is the last resort.
+    tool("scrot", "exit 1");
+    tool("import", writes(5));
+    r = run("screenshot_screen");
+    ASSERT_TRUE(r.success) << r.error;
+    ASSERT_EQ(calls("import").size(), 1u);
+    EXPECT_EQ(calls("import")[0], (std::vector<std::string>{"-window", "root", calls("gnome-screenshot")[1][1]}));
+}
+
+TEST_F(Windows, AFileLeftByAFailedToolIsNeverTheCapture) {
+    tool("gnome-screenshot", writes(3000) + "; exit 1");  // writes a picture, then fails
+    tool("scrot", "exit 0");                              // "succeeds" without writing one
+    tool("import", "echo 'import: unable to grab' >&2; exit 1");
+    auto r = run("screenshot_screen");
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.error, "All screenshot tools failed (gnome-screenshot, scrot, import). Last error: import: unable to grab\n");
+    EXPECT_TRUE(logs_.contains(spdlog::level::err,
+                               "Screen capture failed: All screenshot tools failed (gnome-screenshot, scrot, import). "
+                               "Last error: import: unable to grab\n"));
+    EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+}
+
+TEST_F(Windows, ScreenCaptureErrors) {
+    auto r = run("screenshot_screen");  // none of the three tools exists
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.error, "All screenshot tools failed. Last error (import): No such file or directory");
+    EXPECT_TRUE(activity().empty());
+
+    tool("scrot", writes(0));
+    r = run("screenshot_screen");
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.error, "Screenshot tool produced an empty file");
+
+    // An unreadable result is reported and left in place.
+    tool("scrot", writes(10) + "; chmod 000 \"$last\"");
+    if (::geteuid() != 0) {
+        r = run("screenshot_screen");
+        EXPECT_FALSE(r.success);
+        EXPECT_EQ(r.error, "Failed to read screenshot output: Permission denied");
+        EXPECT_FALSE(fs::is_empty(dir_ / "tmp"));
+    }
+    tool("scrot", "for last; do :; done; mkdir \"$last\"");
+    r = run("screenshot_screen");
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.error, "Failed to read screenshot output: Is a directory");
+}
+
+TEST_F(Windows, WindowCapture) {
+    tool("xdotool");
+    tool("import", "printf 'PNGDATA'");
+    auto r = run("screenshot_window", {{"hwnd", 18874371}});
+    ASSERT_TRUE(r.success) << r.error;
+    EXPECT_EQ(r.output, R"({"data":{"encoding":"base64","format":"png","image":"UE5HREFUQQ==","sizeBytes":7},)"
+                        R"J("message":"Captured window screenshot (0 KB)"})J");
+    EXPECT_EQ(calls("xdotool"), (std::vector<std::vector<std::string>>{{"windowactivate", "0x1200003"}}));
+    EXPECT_EQ(calls("import"), (std::vector<std::vector<std::string>>{{"-window", "0x1200003", "png:-"}}));
+    EXPECT_EQ(activity()[0]["detail"], "[Desktop] screenshot_window hwnd=18874371 → 0 KB PNG");
+    EXPECT_TRUE(logs_.contains(spdlog::level::info, "Capturing window hwnd=18874371..."));
+    EXPECT_TRUE(logs_.contains(spdlog::level::info, "Window screenshot captured: 0 KB"));
+
+    // A negative id is passed on as its two's complement; xdotool's failure changes nothing.
+    tool("xdotool", "exit 1");
+    r = run("screenshot_window", {{"hwnd", -1}});
+    ASSERT_TRUE(r.success) << r.error;
+    EXPECT_EQ(calls("import").back(), (std::vector<std::string>{"-window", "0xffffffffffffffff", "png:-"}));
+    fs::remove(bin_ / "xdotool");
+    r = run("screenshot_window", {{"hwnd", 5}});
+    EXPECT_TRUE(r.success) << r.error;
+}
+
+TEST_F(Windows, WindowCaptureErrors) {
+    const std::string missing = "Missing required arg: hwnd (integer window handle from list_windows)";
+    for (const json& args : {json(nullptr), json{{"hwnd", "123"}}, json{{"hwnd", 12.0}}, json{{"hwnd", nullptr}}}) {
+        auto r = run("screenshot_window", args);
+        EXPECT_FALSE(r.success);
+        EXPECT_EQ(r.error, missing) << args.dump();
+    }
+    auto r = run("screenshot_window", {{"hwnd", 1}});
+    EXPECT_EQ(r.error, "Failed to run import (ImageMagick): No such file or directory");
+    tool("import", "echo 'import: unable to read X window image' >&2; exit 1");
+    r = run("screenshot_window", {{"hwnd", 1}});
+    EXPECT_EQ(r.error, "import failed (exit Some(1)): import: unable to read X window image\n");
+    EXPECT_TRUE(logs_.contains(spdlog::level::err,
+                               "Screenshot failed: import failed (exit Some(1)): import: unable to read X window image\n"));
+    tool("import", "exit 0");
+    r = run("screenshot_window", {{"hwnd", 1}});
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.error, "import produced no output");
+    EXPECT_TRUE(activity().empty());
+}
+
+}  // namespace
+}  // namespace vorn::test
