@@ -24,7 +24,8 @@ nlohmann::json to_json(const Stats& s) {
 }
 
 namespace {
-// Reads "YYYY-MM-DDTHH:MM:SS[.frac](Z|±HH:MM)" into seconds since the epoch.
+// Reads "YYYY-MM-DDTHH:MM:SS[.frac](Z|±HH:MM)" into nanoseconds since the epoch; the fraction
+// counts, so that uptimes are whole seconds of the real running time.
 std::optional<std::int64_t> parse_rfc3339(const std::string& t) {
     int Y, M, D, h, m, s;
     char sep;
@@ -33,10 +34,16 @@ std::optional<std::int64_t> parse_rfc3339(const std::string& t) {
         return std::nullopt;
     if (sep != 'T' && sep != 't' && sep != ' ') return std::nullopt;
     std::size_t i = static_cast<std::size_t>(consumed);
+    std::int64_t frac_ns = 0;
     if (i < t.size() && t[i] == '.') {
         ++i;
         std::size_t digits = 0;
-        while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) ++i, ++digits;
+        std::int64_t scale = 100'000'000;
+        while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) {
+            frac_ns += (t[i] - '0') * scale;
+            scale /= 10;
+            ++i, ++digits;
+        }
         if (digits == 0) return std::nullopt;
     }
     if (i >= t.size()) return std::nullopt;
@@ -59,17 +66,20 @@ std::optional<std::int64_t> parse_rfc3339(const std::string& t) {
     tm.tm_hour = h;
     tm.tm_min = m;
     tm.tm_sec = s;
-    return static_cast<std::int64_t>(timegm(&tm)) - offset;
+    return (static_cast<std::int64_t>(timegm(&tm)) - offset) * 1'000'000'000 + frac_ns;
 }
 }  // namespace
 
 std::uint64_t uptime_from(const std::optional<std::string>& connected_since) {
+    return uptime_from(connected_since, std::chrono::system_clock::now());
+}
+
+std::uint64_t uptime_from(const std::optional<std::string>& connected_since, std::chrono::system_clock::time_point now) {
     if (!connected_since) return 0;
     auto since = parse_rfc3339(*connected_since);
     if (!since) return 0;
-    auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-                   .count();
-    return now > *since ? static_cast<std::uint64_t>(now - *since) : 0;
+    auto n = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+    return n > *since ? static_cast<std::uint64_t>((n - *since) / 1'000'000'000) : 0;
 }
 
 ServerConnection::ServerConnection(std::string id)
@@ -77,7 +87,7 @@ ServerConnection::ServerConnection(std::string id)
       status_tx(ConnectionStatus::disconnected),
       status_rx(status_tx.subscribe()),
       stats(std::make_shared<SharedStats>()),
-      write_half(std::make_shared<WriteHalfSlot>()) {}
+      write_half(std::make_shared<LinkSlot>()) {}
 
 Task<void> ServerConnection::increment_received() {
     auto s = co_await stats->write();
@@ -89,7 +99,7 @@ WsContext WsContext::for_connection(const ServerConnection& c, std::string serve
 }
 
 WsContext WsContext::detached(std::string server_id, std::string server_name) {
-    return WsContext{std::move(server_id), std::move(server_name), std::make_shared<WriteHalfSlot>(),
+    return WsContext{std::move(server_id), std::move(server_name), std::make_shared<LinkSlot>(),
                      std::make_shared<SharedStats>()};
 }
 
