@@ -43,10 +43,7 @@ Task<Status> disconnect_server(LinkEnvPtr env, std::string server_id) {
     p["serverId"] = server_id;
     p["serverName"] = name;
     p["status"] = "disconnected";
-    try {
-        env->app->emit("server-status", p);
-    } catch (...) {
-    }
+    env->app->emit("server-status", p);
     co_return Status{};
 }
 
