@@ -183,7 +183,7 @@ public:
         co_return core::Status{};
     }
     core::Task<core::Status> write_close() override { co_return core::Status{}; }
-    void abandon() override {}
+    void abandon(std::string) override {}
     std::uint64_t bytes = 0;
 };
 
@@ -225,7 +225,7 @@ int main(int argc, char** argv) {
         for (int i = 0; i < runs; ++i) {
             auto ctx = core::WsContext::detached("bench", "Bench");
             auto sink = std::make_shared<DiscardWriter>();
-            *ctx.write_half->lock_blocking() = sink;
+            ctx.write_half->attach_blocking(sink);
             auto state = std::make_shared<core::AppState>(core::AppConfig{});
             auto app = std::make_shared<test::RecordingApp>();
             boost::asio::io_context io;

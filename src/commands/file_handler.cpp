@@ -335,12 +335,6 @@ core::Result<core::UniqueFd> open_source(const std::string& path) {
     return fd;
 }
 
-// The write half the link holds right now.
-Task<std::shared_ptr<core::WsWriteHalf>> current_link(const core::WsContext& ctx) {
-    auto g = co_await ctx.write_half->lock();
-    co_return *g;
-}
-
 }  // namespace
 
 Task<void> handle_pull_file_streamed(core::AppHandlePtr, core::AppStatePtr, core::WsContext ctx, WsMessage msg) {
@@ -383,7 +377,7 @@ Task<void> handle_pull_file_streamed(core::AppHandlePtr, core::AppStatePtr, core
                  id_hash);
 
     // Frames only make sense to the session that saw the start: remember which link that was.
-    const auto start_link = co_await current_link(ctx);
+    const auto start_link = ctx.write_half->generation();
     auto start = WsMessage::pull_file_start(id, final_component(path).value_or("unknown"), normalize_path(path), size,
                                             chunks, kChunkSize, id_hash);
     co_await link::send_ws_message_ctx(ctx, std::move(start));
@@ -417,13 +411,8 @@ Task<void> handle_pull_file_streamed(core::AppHandlePtr, core::AppStatePtr, core
         if ((*chunk)->length == 0) break;
         const std::size_t n = (*chunk)->length;
 
-        auto now_link = co_await current_link(ctx);
-        if (now_link && now_link != start_link) {
-            failure = fmt::format("Send failed at chunk {}: not connected", index);
-            break;
-        }
         auto frame = std::move((*chunk)->frame);
-        auto sent_ok = co_await link::send_ws_binary_ctx(ctx, std::move(frame));
+        auto sent_ok = co_await link::send_ws_binary_ctx(ctx, std::move(frame), start_link);
         if (!sent_ok) {
             failure = fmt::format("Send failed at chunk {}: {}", index, sent_ok.error());
             break;

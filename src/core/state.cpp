@@ -25,8 +25,17 @@ nlohmann::json to_json(const Stats& s) {
 }
 
 std::uint64_t uptime_from(const std::optional<std::string>& connected_since) {
+    return uptime_from(connected_since, std::chrono::system_clock::now());
+}
+
+std::uint64_t uptime_from(const std::optional<std::string>& connected_since, std::chrono::system_clock::time_point now) {
     if (!connected_since) return 0;
-    return uptime_since(*connected_since).value_or(0);
+    auto since = parse_rfc3339(*connected_since);
+    if (!since) return 0;
+    // The fraction counts: uptimes are whole seconds of the real running time.
+    auto n = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+    auto start = since->secs * 1'000'000'000 + static_cast<std::int64_t>(since->nanos);
+    return n > start ? static_cast<std::uint64_t>((n - start) / 1'000'000'000) : 0;
 }
 
 std::optional<std::uint64_t> uptime_since(const std::string& connected_since) {
@@ -44,7 +53,7 @@ ServerConnection::ServerConnection(std::string id)
       status_tx(ConnectionStatus::disconnected),
       status_rx(status_tx.subscribe()),
       stats(std::make_shared<SharedStats>()),
-      write_half(std::make_shared<WriteHalfSlot>()) {}
+      write_half(std::make_shared<LinkSlot>()) {}
 
 Task<void> ServerConnection::increment_received() {
     auto s = co_await stats->write();
@@ -56,7 +65,7 @@ WsContext WsContext::for_connection(const ServerConnection& c, std::string serve
 }
 
 WsContext WsContext::detached(std::string server_id, std::string server_name) {
-    return WsContext{std::move(server_id), std::move(server_name), std::make_shared<WriteHalfSlot>(),
+    return WsContext{std::move(server_id), std::move(server_name), std::make_shared<LinkSlot>(),
                      std::make_shared<SharedStats>()};
 }
 

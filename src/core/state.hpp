@@ -10,11 +10,12 @@
 #include "core/runtime.hpp"
 #include "core/timings.hpp"
 #include "core/watch.hpp"
-#include "core/ws_write_half.hpp"
+#include "core/link_slot.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -34,12 +35,12 @@ struct Stats {
 };
 // {connected_since, messages_received, messages_sent, uptime_seconds}
 nlohmann::json to_json(const Stats& s);
-// Whole seconds from `connected_since` to now, never below 0; 0 when unset or unreadable.
+// Whole seconds from `connected_since` to now (or to `now`), never below 0; 0 when unset or unreadable.
 std::uint64_t uptime_from(const std::optional<std::string>& connected_since);
+std::uint64_t uptime_from(const std::optional<std::string>& connected_since, std::chrono::system_clock::time_point now);
 // The same, or nothing when the text is not an RFC 3339 time.
 std::optional<std::uint64_t> uptime_since(const std::string& connected_since);
 
-using WriteHalfSlot = Mutex<std::shared_ptr<WsWriteHalf>>;
 using SharedStats = RwLock<Stats>;
 
 struct ServerConnection {
@@ -49,7 +50,7 @@ struct ServerConnection {
     WatchSender<ConnectionStatus> status_tx;
     WatchReceiver<ConnectionStatus> status_rx;
     std::shared_ptr<SharedStats> stats;
-    std::shared_ptr<WriteHalfSlot> write_half;
+    std::shared_ptr<LinkSlot> write_half;
     Mutex<std::optional<OneshotSender<Unit>>> cancel_tx;
 
     Task<void> increment_received();
@@ -58,7 +59,7 @@ struct ServerConnection {
 struct WsContext {
     std::string server_id;
     std::string server_name;
-    std::shared_ptr<WriteHalfSlot> write_half;
+    std::shared_ptr<LinkSlot> write_half;
     std::shared_ptr<SharedStats> stats;
 
     static WsContext for_connection(const ServerConnection& c, std::string server_name);

@@ -16,10 +16,12 @@ public:
     // One whole frame each; an error carries the client's own text.
     virtual Task<Status> write_text(std::string text) = 0;
     virtual Task<Status> write_binary(std::vector<std::uint8_t> bytes) = 0;
-    // Sends a close frame (normal closure).
+    // Sends a close frame (normal closure) and returns once it is on its way; the server's answer
+    // arrives through the link's reader.
     virtual Task<Status> write_close() = 0;
-    // The link can no longer be written to: end it (the socket is shut so its reader stops).
-    virtual void abandon() = 0;
+    // The link can no longer be written to: end it (the socket is shut so its reader stops), and
+    // let its reader report `reason` as the error that ended it.
+    virtual void abandon(std::string reason) = 0;
 };
 
 }  // namespace vorn::core

@@ -24,20 +24,9 @@ Task<Status> disconnect_server(LinkEnvPtr env, std::string server_id) {
         }
     }
 
-    if (auto half = conn->write_half->try_lock()) {
-        if (**half) {
-            auto sent = co_await with_timeout(timings().close_frame_limit, (**half)->write_close());
-            if (!sent) spdlog::warn("Close frame send timed out");
-        }
-        // The session drops the link once the server has closed it, or after the close limit.
-        (*half)->reset();
-    } else {
-        auto slot = conn->write_half;
-        spawn(co_await boost::asio::this_coro::executor, [](std::shared_ptr<WriteHalfSlot> s) -> Task<void> {
-            auto g = co_await s->lock();
-            g->reset();
-        }(slot));
-    }
+    // The close frame goes out now, or right after a send in progress; the session waits for the
+    // server's answer, so this never holds the map for it.
+    co_await conn->write_half->close(timings().close_frame_limit);
 
     conn->status_tx.send(ConnectionStatus::disconnected);
 

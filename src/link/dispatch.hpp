@@ -29,6 +29,9 @@ struct LinkEnv {
     core::AppHandlePtr app;
     core::AppStatePtr state;
     RequestHandlers handlers;
+    // Test seam: sees each text frame before the session handles it; a throw plays a session that
+    // crashes, so its loop's clean-up can be checked.
+    std::function<void(const std::string&)> before_text_frame = {};
 };
 
 using LinkEnvPtr = std::shared_ptr<const LinkEnv>;

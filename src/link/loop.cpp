@@ -24,13 +24,6 @@ std::string backoff_text(std::uint64_t units) {
     return format_duration(std::chrono::seconds(static_cast<std::int64_t>(units)));
 }
 
-// Empties the connection's write-half slot; `end_link` also shuts the socket.
-Task<void> empty_slot(ServerConnection& conn, bool end_link) {
-    auto slot = co_await conn.write_half->lock();
-    if (*slot && end_link) (*slot)->abandon();
-    slot->reset();
-}
-
 Task<bool> cancel_slot_empty(ServerConnection& conn) {
     auto g = co_await conn.cancel_tx.lock();
     co_return !g->has_value();
@@ -92,7 +85,7 @@ Task<void> run_ws_loop(LinkEnvPtr env, const ServerEntry& server, std::shared_pt
 
         conn->status_tx.send(ConnectionStatus::disconnected);
         emit_server_status(app, server.id, name, ConnectionStatus::disconnected);
-        co_await empty_slot(*conn, false);
+        co_await conn->write_half->detach("link ended");
         {
             auto s = co_await conn->stats->write();
             s->connected_since.reset();
@@ -142,7 +135,7 @@ Task<void> loop_task(LinkEnvPtr env, ServerEntry server) {
     } else {
         spdlog::error("[{}] ws_loop PANICKED — task dying, supervisor will respawn: {}", server.name, crash);
         // The dead loop leaves nothing behind: its socket is closed and the window is told.
-        co_await empty_slot(*conn, true);
+        co_await conn->write_half->detach("link ended");
         conn->status_tx.send(ConnectionStatus::disconnected);
         emit_server_status(*env->app, server.id, server.name, ConnectionStatus::disconnected);
     }

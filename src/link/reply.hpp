@@ -7,6 +7,7 @@
 #include "core/ws_message.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace vorn::link {
@@ -14,7 +15,9 @@ namespace vorn::link {
 // Writes one text frame within the send limit (10 s); failures are only logged.
 core::Task<void> send_ws_message_ctx(const core::WsContext& ctx, core::WsMessage msg);
 
-// Writes one binary frame; "not connected" or "ws send failed: {}" on failure.
-core::Task<core::Status> send_ws_binary_ctx(const core::WsContext& ctx, std::vector<std::uint8_t> bytes);
+// Writes one binary frame; "not connected" or "ws send failed: {}" on failure. With `only`, a
+// connection that has moved on to another link than that one counts as not connected.
+core::Task<core::Status> send_ws_binary_ctx(const core::WsContext& ctx, std::vector<std::uint8_t> bytes,
+                                            std::optional<core::LinkSlot::Generation> only = std::nullopt);
 
 }  // namespace vorn::link

@@ -10,6 +10,10 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+// GCC 12 takes the aligned allocation of Asio's coroutine frames, once inlined into a large
+// coroutine, for a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace vorn::link {
 
 using namespace vorn::core;
@@ -72,6 +76,50 @@ Task<Status> finish_after_disconnect(WsClient& client, OneshotReceiver<Unit>& ca
     co_return Status{};
 }
 
+// What the read loop does after a frame.
+struct Next {
+    bool ends = false;
+    Status result;  // when it ends
+};
+
+// The link as the read loop sees it; `on_frame` is the one handling of a frame for both waits.
+struct LinkReader {
+    LinkEnvPtr env;
+    ServerConnection& connection;
+    const WsContext& ctx;
+    OneshotReceiver<Unit>& cancel;
+    Clock::time_point last_received = Clock::now();
+
+    Task<Next> on_frame(Frame& f) {
+        const std::string& name = ctx.server_name;
+        if (f.kind != Frame::Kind::ended && f.kind != Frame::Kind::error) last_received = Clock::now();
+        switch (f.kind) {
+            case Frame::Kind::text:
+                if (cancelled(cancel)) co_return Next{};  // a disconnected server's frames are not dispatched
+                if (env->before_text_frame) env->before_text_frame(f.data);
+                co_await connection.increment_received();
+                co_await handle_text_message(env, ctx, std::move(f.data));
+                co_return Next{};
+            case Frame::Kind::close:
+                spdlog::info("[{}] Server sent close frame", name);
+                co_return Next{true, Status{}};
+            case Frame::Kind::ended:
+                spdlog::info("[{}] WebSocket stream ended", name);
+                co_return Next{true, Status{}};
+            case Frame::Kind::error:
+                co_return Next{true, err(fmt::format("[{}] WebSocket read error: {}", name, f.data))};
+            default:
+                co_return Next{};  // ping, pong, binary: signs of life only
+        }
+    }
+};
+
+// A disconnect came while the link was opening: close it, never mark it connected.
+Task<Status> close_unopened(WsClient& client, OneshotReceiver<Unit>& cancel) {
+    co_await client.write_close();
+    co_return co_await finish_after_disconnect(client, cancel);
+}
+
 }  // namespace
 
 Task<Status> connect_and_run(LinkEnvPtr env, const std::string& url, const std::string& auth_token,
@@ -79,6 +127,7 @@ Task<Status> connect_and_run(LinkEnvPtr env, const std::string& url, const std::
     const auto& t = timings();
     const std::string& name = ctx.server_name;
     auto& app = *env->app;
+    auto& slot = *connection.write_half;
 
     auto opened = co_await with_timeout(t.connect_limit, WsClient::connect(url));
     if (!opened) {
@@ -94,18 +143,16 @@ Task<Status> connect_and_run(LinkEnvPtr env, const std::string& url, const std::
         ~Stop() { c->shutdown(); }
     } stop{client};
 
-    // A disconnect that came while the link was opening: close it, never mark it connected.
-    if (cancelled(cancel)) {
-        co_await with_timeout(t.close_frame_limit, client->write_close());
-        co_return Status{};
-    }
+    if (cancelled(cancel)) co_return co_await close_unopened(*client, cancel);
 
     spdlog::info("[{}] WebSocket connected", name);
-    {
-        auto slot = co_await connection.write_half->lock();
-        *slot = client;
-    }
+    // The slot refuses the link when the user closed the connection while it was waiting.
+    auto attached = co_await slot.attach(client);
+    if (!attached) co_return co_await close_unopened(*client, cancel);
     co_await send_ws_message_ctx(ctx, WsMessage::auth(auth_token, host_name()));
+    // The user may have disconnected while the auth message was going out: the close frame
+    // followed it, and the link must not be reported connected.
+    if (cancelled(cancel)) co_return co_await finish_after_disconnect(*client, cancel);
     connection.status_tx.send(ConnectionStatus::connected);
     emit_server_status(app, ctx.server_id, name, ConnectionStatus::connected);
     emit_log(app, "connected", fmt::format("[{}] Connected, authenticating...", name), name);
@@ -113,17 +160,12 @@ Task<Status> connect_and_run(LinkEnvPtr env, const std::string& url, const std::
         auto s = co_await connection.stats->write();
         s->connected_since = rfc3339_now();
     }
-    auto last_received = Clock::now();
-
-    auto handle_text = [&](std::string text) -> Task<void> {
-        co_await connection.increment_received();
-        co_await handle_text_message(env, ctx, std::move(text));
-    };
+    LinkReader reader{env, connection, ctx, cancel};
 
     for (;;) {
         if (cancelled(cancel)) co_return co_await finish_after_disconnect(*client, cancel);
 
-        auto silent = Clock::now() - last_received;
+        auto silent = Clock::now() - reader.last_received;
         if (silent > t.stale_limit) {
             spdlog::warn("[{}] Connection stale — no data received in {}s, forcing reconnect", name,
                          duration_cast<seconds>(silent).count());
@@ -133,45 +175,27 @@ Task<Status> connect_and_run(LinkEnvPtr env, const std::string& url, const std::
         auto woke = co_await wait_for(*client, cancel, t.idle_wait);
         if (woke == Woke::cancelled) continue;
         if (woke == Woke::frame) {
-            auto f = client->try_frame();
-            if (!f) continue;
-            if (f->kind != Frame::Kind::ended && f->kind != Frame::Kind::error) last_received = Clock::now();
-            switch (f->kind) {
-                case Frame::Kind::text:
-                    if (cancelled(cancel)) continue;  // a disconnected server's frames are not dispatched
-                    co_await handle_text(std::move(f->data));
-                    continue;
-                case Frame::Kind::close:
-                    spdlog::info("[{}] Server sent close frame", name);
-                    co_return Status{};
-                case Frame::Kind::ended:
-                    spdlog::info("[{}] WebSocket stream ended", name);
-                    co_return Status{};
-                case Frame::Kind::error:
-                    co_return err(fmt::format("[{}] WebSocket read error: {}", name, f->data));
-                default:
-                    continue;  // ping, pong, binary: signs of life only
+            if (auto f = client->try_frame()) {
+                auto next = co_await reader.on_frame(*f);
+                if (next.ends) co_return next.result;
             }
+            continue;
         }
 
         // Keepalive.
         spdlog::info("[{}] No message in {}, sending keepalive ping (last_received: {}s ago)", name,
-                     format_duration(t.idle_wait), duration_cast<seconds>(Clock::now() - last_received).count());
+                     format_duration(t.idle_wait), duration_cast<seconds>(Clock::now() - reader.last_received).count());
         co_await send_ws_message_ctx(ctx, WsMessage::ping());
         emit_log(app, "ping", fmt::format("[{}] Sent keepalive ping", name), name);
 
         auto answer = co_await wait_for(*client, cancel, t.answer_wait);
         if (answer == Woke::cancelled) continue;
-        std::optional<Frame> f;
-        if (answer == Woke::frame) f = client->try_frame();
-        if (f && f->kind != Frame::Kind::ended && f->kind != Frame::Kind::error) {
-            last_received = Clock::now();
-            if (f->kind == Frame::Kind::text && !cancelled(cancel)) co_await handle_text(std::move(f->data));
-            if (f->kind == Frame::Kind::close) {
-                spdlog::info("[{}] Server sent close frame", name);
-                co_return Status{};
+        if (answer == Woke::frame) {
+            if (auto f = client->try_frame()) {
+                auto next = co_await reader.on_frame(*f);
+                if (next.ends) co_return next.result;
+                continue;
             }
-            continue;
         }
         spdlog::warn("[{}] No pong received after {}s, connection dead", name,
                      duration_cast<seconds>(t.answer_wait).count());

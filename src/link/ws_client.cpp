@@ -2,6 +2,7 @@
 #include "link/ws_client.hpp"
 
 #include "core/async_queue.hpp"
+#include "core/oneshot.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -14,7 +15,11 @@
 
 #include <fmt/format.h>
 #include <fcntl.h>
+#include <netdb.h>
+#include <sys/socket.h>
 
+#include <atomic>
+#include <cstring>
 #include <variant>
 
 namespace vorn::link {
@@ -35,19 +40,80 @@ void set_cloexec(int fd) {
     if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
+using Endpoints = std::vector<tcp::endpoint>;
+
+// The texts Asio's own resolver gives for the same failures.
+boost::system::error_code lookup_error(int rc) {
+    namespace e = boost::asio::error;
+    switch (rc) {
+        case EAI_AGAIN: return e::host_not_found_try_again;
+        case EAI_BADFLAGS: return e::invalid_argument;
+        case EAI_FAIL: return e::no_recovery;
+        case EAI_FAMILY: return e::address_family_not_supported;
+        case EAI_MEMORY: return e::no_memory;
+        case EAI_NONAME:
+#ifdef EAI_ADDRFAMILY
+        case EAI_ADDRFAMILY:
+#endif
+#ifdef EAI_NODATA
+        case EAI_NODATA:
+#endif
+            return e::host_not_found;
+        case EAI_SERVICE: return e::service_not_found;
+        case EAI_SOCKTYPE: return e::socket_type_not_supported;
+        default: return boost::system::error_code(errno, boost::system::system_category());
+    }
+}
+
+// getaddrinfo on the blocking pool. Asio's resolver runs every lookup of the process on one hidden
+// thread and cannot be cancelled, so one hanging lookup would hold up every server; here each
+// lookup has its own pool thread, and a caller that gives up (the connect limit) leaves the
+// lookup to finish into a channel nobody listens to.
+Task<Result<Endpoints>> resolve(const std::string& host, const std::string& port) {
+    auto [tx, rx] = make_oneshot<Result<Endpoints>>();
+    auto sender = std::make_shared<OneshotSender<Result<Endpoints>>>(std::move(tx));
+    boost::asio::post(blocking_pool(), [sender, host, port] {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_ADDRCONFIG;
+        addrinfo* list = nullptr;
+        int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
+        if (rc != 0) {
+            sender->send(err(lookup_error(rc).message()));
+            return;
+        }
+        Endpoints eps;
+        for (auto* a = list; a; a = a->ai_next) {
+            if (a->ai_family == AF_INET || a->ai_family == AF_INET6) {
+                tcp::endpoint ep;
+                std::memcpy(ep.data(), a->ai_addr, a->ai_addrlen);
+                ep.resize(a->ai_addrlen);
+                eps.push_back(ep);
+            }
+        }
+        ::freeaddrinfo(list);
+        sender->send(std::move(eps));
+    });
+    co_await rx.wait();
+    auto r = rx.try_recv();
+    if (!r) co_return err(boost::system::error_code(boost::asio::error::host_not_found).message());
+    co_return std::move(*r);
+}
+
 // Connects to the first endpoint that answers; every socket is close-on-exec from its start.
-Task<boost::system::error_code> connect_tcp(tcp::socket& sock, const tcp::resolver::results_type& eps) {
+Task<boost::system::error_code> connect_tcp(tcp::socket& sock, const Endpoints& eps) {
     boost::system::error_code last = boost::asio::error::host_not_found;
     for (const auto& ep : eps) {
         boost::system::error_code ec;
         if (sock.is_open()) sock.close(ec);
-        sock.open(ep.endpoint().protocol(), ec);
+        sock.open(ep.protocol(), ec);
         if (ec) {
             last = ec;
             continue;
         }
         set_cloexec(sock.native_handle());
-        auto [cec] = co_await sock.async_connect(ep.endpoint(), boost::asio::as_tuple(boost::asio::use_awaitable));
+        auto [cec] = co_await sock.async_connect(ep, boost::asio::as_tuple(boost::asio::use_awaitable));
         if (!cec) co_return boost::system::error_code{};
         last = cec;
     }
@@ -83,12 +149,13 @@ public:
         t.keep_alive_pings = false;
         ws_.set_option(t);
         // Beast answers pings and close frames itself; control frames still count as signs of life.
+        // Only that fact matters, so at most one of them waits in the queue: a flood of them while
+        // the session is busy must not grow memory.
         ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
-            if (kind == websocket::frame_type::ping) {
-                queue_.push_now(Frame{Frame::Kind::ping, std::string(payload)});
-            } else if (kind == websocket::frame_type::pong) {
-                queue_.push_now(Frame{Frame::Kind::pong, std::string(payload)});
-            }
+            if (kind != websocket::frame_type::ping && kind != websocket::frame_type::pong) return;
+            if (control_queued_.exchange(true)) return;
+            queue_.push_now(Frame{kind == websocket::frame_type::ping ? Frame::Kind::ping : Frame::Kind::pong,
+                                  std::string(payload)});
         });
     }
 
@@ -99,6 +166,7 @@ public:
     Task<void> wait_frame() override { co_await queue_.wait_ready(); }
     std::optional<Frame> try_frame() override {
         auto f = queue_.try_pop();
+        if (f && (f->kind == Frame::Kind::ping || f->kind == Frame::Kind::pong)) control_queued_.store(false);
         if (!f && queue_.closed()) return Frame{Frame::Kind::ended, {}};
         return f;
     }
@@ -119,13 +187,21 @@ public:
         co_return Status{};
     }
 
+    // Beast's close goes on reading until the server answers; that wait belongs to the session,
+    // which sees the answer (or nothing) through the reader. The frame itself is written as the
+    // operation starts, so the call returns at once.
     Task<Status> write_close() override {
-        auto [ec] = co_await ws_.async_close(websocket::close_reason{}, boost::asio::as_tuple(boost::asio::use_awaitable));
-        if (ec) co_return err(ec.message());
+        if (close_started_) co_return Status{};
+        close_started_ = true;
+        auto self = this->shared_from_this();
+        ws_.async_close(websocket::close_reason{}, [self](boost::system::error_code) {});
         co_return Status{};
     }
 
-    void abandon() override { shutdown(); }
+    void abandon(std::string reason) override {
+        queue_.push_now(Frame{Frame::Kind::error, std::move(reason)});
+        shutdown();
+    }
 
     void shutdown() override {
         auto self = this->shared_from_this();
@@ -165,6 +241,8 @@ private:
 
     Stream ws_;
     AsyncQueue<Frame> queue_;
+    std::atomic<bool> control_queued_{false};
+    bool close_started_ = false;
 };
 
 using PlainStream = websocket::stream<beast::tcp_stream>;
@@ -190,9 +268,9 @@ Task<Result<std::shared_ptr<WsClient>>> WsClient::connect(std::string url_text) 
     std::string host_header(u.encoded_host_and_port());
 
     auto ex = co_await boost::asio::this_coro::executor;
-    tcp::resolver resolver(ex);
-    auto [rec, eps] = co_await resolver.async_resolve(host, port, boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (rec) co_return err(fmt::format("IO error: {}", rec.message()));
+    auto resolved = co_await resolve(host, port);
+    if (!resolved) co_return err(fmt::format("IO error: {}", resolved.error()));
+    const Endpoints& eps = *resolved;
 
     if (!tls) {
         auto link = std::make_shared<Link<PlainStream>>(ex);

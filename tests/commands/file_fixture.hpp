@@ -110,7 +110,7 @@ protected:
     // A new recording writer in the same slot, so the next handler's replies stand alone.
     void fresh_link() {
         writer_ = std::make_shared<RecordingWriter>();
-        *ctx_.write_half->lock_blocking() = writer_;
+        ctx_.write_half->attach_blocking(writer_);
     }
 
     // The payloads of the text messages the handler sent, in order.

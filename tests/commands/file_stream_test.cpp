@@ -51,8 +51,8 @@ public:
         if (st.ok() && after_binary) after_binary(++binaries_);
         co_return st;
     }
-    void abandon() override {
-        RecordingWriter::abandon();
+    void abandon(std::string reason) override {
+        RecordingWriter::abandon(reason);
         if (on_abandon) on_abandon();
     }
 
@@ -62,13 +62,12 @@ private:
 
 // Puts `next` into the slot once the current holder lets go, as the next link of the same loop
 // would.
-void install_later(asio::io_context& io, std::shared_ptr<core::WriteHalfSlot> slot,
+void install_later(asio::io_context& io, std::shared_ptr<core::LinkSlot> slot,
                    std::shared_ptr<core::WsWriteHalf> next) {
     asio::co_spawn(
         io,
         [slot, next]() -> core::Task<void> {
-            auto g = co_await slot->lock();
-            *g = next;
+            co_await slot->attach(next);
         },
         asio::detached);
 }
@@ -80,7 +79,7 @@ protected:
     }
     void use_writer(std::shared_ptr<test::RecordingWriter> w) {
         writer_ = w;
-        *ctx_.write_half->lock_blocking() = w;
+        ctx_.write_half->attach_blocking(w);
     }
 };
 

@@ -181,7 +181,7 @@ public:
     }
     core::Task<core::Status> write_binary(std::vector<std::uint8_t>) override { co_return core::Status{}; }
     core::Task<core::Status> write_close() override { co_return core::Status{}; }
-    void abandon() override {}
+    void abandon(std::string) override {}
     std::vector<std::string> texts() {
         std::lock_guard lk(m_);
         return texts_;
@@ -202,7 +202,7 @@ TEST_F(ShellGate, RefusalGoesOutWhileThePendingLockIsHeld) {
 
     auto stalling = std::make_shared<StallingWriter>();
     auto ctx2 = core::WsContext::detached("srv-2", "Other");
-    *ctx2.write_half->lock_blocking() = stalling;
+    ctx2.write_half->attach_blocking(stalling);
     auto second = start_gate(ctx2, shell_message("req-2", {{"command", "true"}}));
     ASSERT_TRUE(eventually([&] { return stalling->entered.load(); }));
     EXPECT_FALSE(state_->pending_shell_approvals.try_lock().has_value());

@@ -19,7 +19,7 @@ protected:
     // Feeds one frame to the dispatcher; returns the frames it sent.
     std::vector<json> feed(const std::string& text) {
         writer_ = std::make_shared<RecordingWriter>();
-        *ctx_.write_half->lock_blocking() = writer_;
+        ctx_.write_half->attach_blocking(writer_);
         on_runtime(link::handle_text_message(env_, ctx_, text));
         return writer_->text_messages();
     }
@@ -210,7 +210,7 @@ TEST_F(Notify, LevelsAndTitles) {
         if (c.level) p["level"] = c.level;
         ctx_ = core::WsContext::detached("srv-1", "Lab");
         writer_ = std::make_shared<RecordingWriter>();
-        *ctx_.write_half->lock_blocking() = writer_;
+        ctx_.write_half->attach_blocking(writer_);
         on_runtime(link::handle_text_message(env_, ctx_, json{{"type", "notify"}, {"id", "n1"}, {"payload", p}}.dump()));
         ASSERT_TRUE(eventually([&] { return writer_->text_messages().size() == 1 && argv().size() == 5; }));
         EXPECT_EQ(argv(), (std::vector<std::string>{"--app-name=Vorn Desktop", std::string("--urgency=") + c.urgency,

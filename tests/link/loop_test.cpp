@@ -1,7 +1,11 @@
 #include "link_harness.hpp"
 
 #include "link/disconnect.hpp"
+#include "link/reply.hpp"
 #include "link/session.hpp"
+#include "peers/raw_ws_peer.hpp"
+
+#include <atomic>
 
 #include <nlohmann/json.hpp>
 
@@ -131,15 +135,77 @@ TEST_F(Loop, UserDisconnectSendsCloseAndIsFinal) {
 }
 
 TEST_F(Loop, DisconnectStopsDispatchingAndDropsAPeerThatIgnoresTheClose) {
-    WsPeer::Options o;
-    WsPeer peer(o);
+    std::atomic<int> commands{0};
+    link::RequestHandlers h;
+    h.command = [&commands](core::AppHandlePtr, core::AppStatePtr, core::WsContext, core::WsMessage) -> core::Task<void> {
+        ++commands;
+        co_return;
+    };
+    set_handlers(h);
+    RawWsPeer peer;  // answers nothing, the close included
+    start_loop(server(peer.url()));
+    ASSERT_TRUE(peer.wait_until([&] { return peer.connections() == 1 && !peer.texts(0).empty(); }));
+    ASSERT_TRUE(eventually([&] { return statuses().size() >= 2; }));
+    peer.send_text(0, R"({"type":"command","id":"before","payload":{"app":"shell","command":"x"}})");
+    ASSERT_TRUE(eventually([&] { return commands == 1; }));
+
+    EXPECT_TRUE(on_runtime(link::disconnect_server(env_, "srv-1")).ok());
+    // The call returned once the close frame was out; waiting for the answer is the session's.
+    EXPECT_FALSE(peer.ended(0));
+    EXPECT_FALSE(logs_.contains("Close frame send timed out"));
+    ASSERT_TRUE(peer.wait_until([&] { return peer.got_close(0); }));
+    // The server keeps talking; nothing of it is dispatched any more.
+    for (int i = 0; i < 5; ++i)
+        peer.send_text(0, R"({"type":"command","id":"late","payload":{"app":"shell","command":"x"}})");
+    ASSERT_TRUE(eventually([&] { return !connection(); }, 3s));
+    EXPECT_TRUE(peer.wait_until([&] { return peer.ended(0); }));
+    EXPECT_EQ(commands, 1);
+    EXPECT_EQ(peer.connections(), 1u);
+}
+
+TEST_F(Loop, DisconnectDuringASendClosesRightAfterIt) {
+    timings_.text_send_limit = 10s;
+    timings_.close_frame_limit = 2s;
+    core::set_timings(timings_);
+    link::RequestHandlers h;
+    h.command = [](core::AppHandlePtr, core::AppStatePtr, core::WsContext ctx, core::WsMessage m) -> core::Task<void> {
+        co_await link::send_ws_message_ctx(ctx, core::WsMessage::command_result(m.id, true, std::string(16u << 20, 'x'), ""));
+    };
+    set_handlers(h);
+    RawWsPeer peer({.read_after_handshake = false});
+    start_loop(server(peer.url()));
+    ASSERT_TRUE(peer.wait_connections(1));
+    ASSERT_TRUE(eventually([&] { return statuses().size() >= 2; }));
+    peer.send_text(0, R"({"type":"command","id":"big","payload":{"app":"shell","command":"x"}})");
+    ASSERT_TRUE(eventually([&] { return !logs_.matching("[Lab] Sending WS message: type=command_result, id=big").empty(); }, 10s));
+    EXPECT_TRUE(on_runtime(link::disconnect_server(env_, "srv-1")).ok());
+    peer.resume_reading(0);
+    ASSERT_TRUE(peer.wait_until([&] { return peer.got_close(0); }));
+    auto frames = peer.frames(0);
+    ASSERT_EQ(frames.size(), 3u);  // auth, the reply in progress, then the close
+    EXPECT_EQ(json::parse(frames[1].data)["id"], "big");
+    EXPECT_EQ(frames[2].kind, PeerFrame::Kind::close);
+    EXPECT_FALSE(logs_.contains("Close frame send timed out"));
+}
+
+TEST_F(Loop, ACrashingSessionLeavesNothingBehind) {
+    auto env = std::make_shared<link::LinkEnv>(*env_);
+    env->before_text_frame = [](const std::string& t) {
+        if (t.find("\"boom\"") != std::string::npos) throw std::runtime_error("session fell over");
+    };
+    env_ = env;
+    WsPeer peer;
     start_loop(server(peer.url()));
     ASSERT_TRUE(peer.wait_texts(0, 1));
-    EXPECT_TRUE(on_runtime(link::disconnect_server(env_, "srv-1")).ok());
-    // The server keeps talking; nothing of it is dispatched any more.
-    peer.send_text(0, R"({"type":"ping","id":"late"})");
-    ASSERT_TRUE(eventually([&] { return !connection(); }, 3s));
-    EXPECT_EQ(peer.texts(0).size(), 1u);  // no pong for the late ping
+    ASSERT_TRUE(eventually([&] { return statuses().size() >= 2; }));
+    peer.send_text(0, R"({"type":"boom","id":"b"})");
+    ASSERT_TRUE(eventually([&] { return !connection(); }));
+    EXPECT_TRUE(logs_.contains(spdlog::level::err,
+                               "[Lab] ws_loop PANICKED — task dying, supervisor will respawn: session fell over"));
+    EXPECT_EQ(statuses().back(), "disconnected");
+    EXPECT_TRUE(peer.wait_until([&] { return peer.closed(0); }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(peer.connections(), 1u);  // no loop left to reconnect until the supervisor comes
 }
 
 TEST_F(Loop, DisconnectDuringBackoffEndsTheLoopQuickly) {

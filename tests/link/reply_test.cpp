@@ -13,17 +13,28 @@ using nlohmann::json;
 
 namespace {
 
-// A write half whose writes never finish until released.
+// A write half whose writes of the kinds asked for never finish.
 class StallingWriter : public core::WsWriteHalf {
 public:
+    explicit StallingWriter(bool text = true, bool binary = false) : stall_text(text), stall_binary(binary) {}
     core::Task<core::Status> write_text(std::string) override {
-        co_await core::sleep_for(std::chrono::hours(1));
+        if (stall_text) co_await core::sleep_for(std::chrono::hours(1));
+        ++texts;
         co_return core::Status{};
     }
-    core::Task<core::Status> write_binary(std::vector<std::uint8_t>) override { co_return core::Status{}; }
+    core::Task<core::Status> write_binary(std::vector<std::uint8_t>) override {
+        if (stall_binary) co_await core::sleep_for(std::chrono::hours(1));
+        co_return core::Status{};
+    }
     core::Task<core::Status> write_close() override { co_return core::Status{}; }
-    void abandon() override { abandoned = true; }
+    void abandon(std::string reason) override {
+        abandoned = true;
+        abandon_reason = std::move(reason);
+    }
+    bool stall_text, stall_binary;
+    int texts = 0;
     bool abandoned = false;
+    std::string abandon_reason;
 };
 
 class Reply : public LinkHarness {};
@@ -59,7 +70,8 @@ TEST_F(Reply, FailedWriteClearsTheSlot) {
     on_runtime(link::send_ws_message_ctx(ctx, core::WsMessage::command_result("r1", true, "", "")));
     EXPECT_TRUE(logs_.contains("[Lab] Failed to send WS message: Broken pipe"));
     EXPECT_TRUE(w->abandoned());
-    EXPECT_FALSE(*ctx.write_half->lock_blocking());
+    EXPECT_EQ(w->abandon_reason(), "send failed: Broken pipe");
+    EXPECT_FALSE(ctx.write_half->attached());
     auto b = on_runtime(link::send_ws_binary_ctx(ctx, {1}));
     EXPECT_EQ(b.error(), "not connected");
 }
@@ -71,23 +83,67 @@ TEST_F(Reply, TimeOutClearsOnlyWhenNoOtherSenderHoldsTheSlot) {
     {
         auto ctx = core::WsContext::detached("srv-1", "Lab");
         auto w = std::make_shared<StallingWriter>();
-        *ctx.write_half->lock_blocking() = w;
+        ctx.write_half->attach_blocking(w);
         on_runtime(link::send_ws_message_ctx(ctx, core::WsMessage::command_result("r1", true, "", "")));
         EXPECT_TRUE(logs_.contains(
             "[Lab] WS send timed out after 10s — socket likely dead, clearing sender (type=command_result, id=r1)"));
-        EXPECT_FALSE(*ctx.write_half->lock_blocking());
+        EXPECT_FALSE(ctx.write_half->attached());
         EXPECT_TRUE(w->abandoned);
+        EXPECT_EQ(w->abandon_reason, "send timed out");
     }
-    // Another sender holds the slot the whole time: left as it was.
+    // A binary send holds the slot the whole time: left as it was.
     {
-        auto [ctx, w] = RecordingWriter::context("Lab");
-        auto held = ctx.write_half->lock_blocking();
+        auto ctx = core::WsContext::detached("srv-1", "Lab");
+        auto w = std::make_shared<StallingWriter>(false, true);
+        ctx.write_half->attach_blocking(w);
+        boost::asio::co_spawn(io_, link::send_ws_binary_ctx(ctx, {1}), boost::asio::detached);
         on_runtime(link::send_ws_message_ctx(ctx, core::WsMessage::command_result("r2", true, "", "")));
-        held.release();
-        EXPECT_TRUE(*ctx.write_half->lock_blocking());
-        EXPECT_FALSE(w->abandoned());
-        EXPECT_TRUE(w->frames().empty());
+        EXPECT_TRUE(logs_.contains(
+            "[Lab] WS send timed out after 10s — socket likely dead, clearing sender (type=command_result, id=r2)"));
+        EXPECT_TRUE(ctx.write_half->attached());
+        EXPECT_FALSE(w->abandoned);
+        EXPECT_EQ(w->texts, 0);
     }
+}
+
+TEST_F(Reply, BinaryWriteThatRunsOutOfTimeFailsAndEndsTheLink) {
+    timings_.binary_send_limit = 100ms;
+    core::set_timings(timings_);
+    auto ctx = core::WsContext::detached("srv-1", "Lab");
+    auto w = std::make_shared<StallingWriter>(false, true);
+    ctx.write_half->attach_blocking(w);
+    auto r = on_runtime(link::send_ws_binary_ctx(ctx, {1, 2, 3}));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "ws send failed: write timed out");
+    EXPECT_TRUE(logs_.contains(spdlog::level::err, "[Lab] Failed to send WS binary frame: write timed out"));
+    EXPECT_TRUE(w->abandoned);
+    EXPECT_FALSE(ctx.write_half->attached());
+    EXPECT_EQ(ctx.stats->read_blocking()->messages_sent, 0u);
+}
+
+TEST_F(Reply, LateReplyGoesOutOnTheNextLinkOnly) {
+    core::ServerConnection conn("srv-1");
+    const auto copy = core::WsContext::for_connection(conn, "Lab");
+    auto first = std::make_shared<RecordingWriter>();
+    auto started_on = conn.write_half->attach_blocking(first);
+    ASSERT_TRUE(started_on);
+    on_runtime(conn.write_half->detach("link ended"));
+    // Between two links: not sent, not counted.
+    on_runtime(link::send_ws_message_ctx(copy, core::WsMessage::command_result("late", true, "", "")));
+    EXPECT_TRUE(logs_.contains("[Lab] Cannot send WS message: not connected"));
+    EXPECT_EQ(conn.stats->read_blocking()->messages_sent, 0u);
+
+    auto next = std::make_shared<RecordingWriter>();
+    conn.write_half->attach_blocking(next);
+    on_runtime(link::send_ws_message_ctx(copy, core::WsMessage::command_result("late", true, "", "")));
+    ASSERT_EQ(next->text_messages().size(), 1u);
+    EXPECT_EQ(next->text_messages()[0]["id"], "late");
+    EXPECT_EQ(conn.stats->read_blocking()->messages_sent, 1u);
+    // A sender bound to the first link reaches no other.
+    auto b = on_runtime(link::send_ws_binary_ctx(copy, {1}, *started_on));
+    EXPECT_EQ(b.error(), "not connected");
+    EXPECT_EQ(next->frames().size(), 1u);
+    EXPECT_TRUE(first->frames().empty());
 }
 
 class Requests : public LinkHarness {

@@ -4,6 +4,7 @@
 #include "link/disconnect.hpp"
 #include "link/reply.hpp"
 #include "peers/http_peer.hpp"
+#include "peers/raw_ws_peer.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -145,19 +146,97 @@ TEST_F(Session, WebSocketPingIsAnsweredAndNotCounted) {
     EXPECT_EQ(conn->stats->read_blocking()->messages_sent, 1u);  // the auth only
 }
 
-TEST_F(Session, LostWriteHalfEndsTheLinkAndReconnects) {
-    WsPeer peer;
+// A command whose reply is larger than the socket buffers hold while the peer does not read.
+link::RequestHandlers big_reply_handlers(std::size_t bytes) {
+    link::RequestHandlers h;
+    h.command = [bytes](core::AppHandlePtr, core::AppStatePtr, core::WsContext ctx, core::WsMessage m) -> core::Task<void> {
+        co_await link::send_ws_message_ctx(ctx, core::WsMessage::command_result(m.id, true, std::string(bytes, 'x'), ""));
+    };
+    return h;
+}
+
+TEST_F(Session, TimedOutSendEndsTheLinkAsAnError) {
+    set_handlers(big_reply_handlers(16u << 20));
+    RawWsPeer peer({.read_after_handshake = false});
     start_loop(server(peer.url()));
-    ASSERT_TRUE(peer.wait_texts(0, 1));
-    auto conn = connection();
-    // A failed send clears the slot the way the reply path does.
-    on_runtime([](std::shared_ptr<core::ServerConnection> c) -> core::Task<void> {
-        auto g = co_await c->write_half->lock();
-        (*g)->abandon();
-        g->reset();
-    }(conn));
-    EXPECT_TRUE(peer.wait_connections(2, 3s));
-    EXPECT_TRUE(peer.wait_texts(1, 1));
+    ASSERT_TRUE(peer.wait_connections(1));
+    ASSERT_TRUE(eventually([&] { return statuses().size() >= 2; }));
+    peer.send_text(0, R"({"type":"command","id":"c1","payload":{"app":"shell","command":"x"}})");
+    ASSERT_TRUE(eventually([&] { return !activity("error").empty(); }));
+    EXPECT_EQ(activity("error")[0].rfind("[Lab] Connection error: [Lab] WebSocket read error: ", 0), 0u)
+        << activity("error")[0];
+    EXPECT_TRUE(activity("disconnected").empty());
+    ASSERT_TRUE(eventually([&] { return !activity("reconnecting").empty(); }));
+    EXPECT_EQ(activity("reconnecting")[0], "[Lab] Reconnecting in 1s...");
+    EXPECT_TRUE(peer.wait_connections(2));
+}
+
+TEST_F(Session, DisconnectWhileTheAuthGoesOutNeverReportsConnected) {
+    timings_.text_send_limit = 10s;
+    timings_.close_frame_limit = 2s;
+    core::set_timings(timings_);
+    RawWsPeer peer({.read_after_handshake = false});
+    auto s = server(peer.url());
+    s.auth_token = std::string(16u << 20, 't');  // the auth message stays in flight until the peer reads
+    start_loop(s);
+    ASSERT_TRUE(peer.wait_connections(1));
+    ASSERT_TRUE(eventually([&] { return logs_.contains("[Lab] WebSocket connected"); }));
+    EXPECT_TRUE(on_runtime(link::disconnect_server(env_, "srv-1")).ok());
+    peer.resume_reading(0);
+    ASSERT_TRUE(peer.wait_until([&] { return peer.got_close(0); }));
+    ASSERT_TRUE(eventually([&] { return !connection(); }));
+    for (auto& st : statuses()) EXPECT_NE(st, "connected");
+    EXPECT_TRUE(activity("connected").empty());
+    auto frames = peer.frames(0);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].kind, PeerFrame::Kind::text);  // the auth that was already on its way
+    EXPECT_EQ(frames[1].kind, PeerFrame::Kind::close);
+}
+
+TEST_F(Session, CloseFrameDuringTheKeepaliveAnswerWaitIsAnOrderlyEnd) {
+    RawWsPeer peer;
+    start_loop(server(peer.url()));
+    ASSERT_TRUE(peer.wait_until([&] { return peer.connections() == 1 && peer.texts(0).size() >= 2; }, 3s));
+    EXPECT_EQ(json::parse(peer.texts(0)[1])["type"], "ping");
+    peer.send_close(0);
+    ASSERT_TRUE(peer.wait_connections(2));
+    EXPECT_TRUE(logs_.contains("[Lab] Server sent close frame"));
+    EXPECT_FALSE(logs_.contains("[Lab] No pong received after 0s, connection dead"));
+    EXPECT_EQ(activity("disconnected").size(), 1u);
+    EXPECT_TRUE(activity("reconnecting").empty());
+}
+
+TEST_F(Session, ReadErrorDuringTheKeepaliveAnswerWaitIsAReadError) {
+    RawWsPeer peer;
+    start_loop(server(peer.url()));
+    ASSERT_TRUE(peer.wait_until([&] { return peer.connections() == 1 && peer.texts(0).size() >= 2; }, 3s));
+    peer.send_raw(0, std::string("\x83\x00", 2));  // a reserved opcode: the read fails
+    ASSERT_TRUE(peer.wait_until([&] { return peer.got_close(0); }));
+    peer.drop(0);
+    ASSERT_TRUE(eventually([&] { return !activity("error").empty(); }));
+    EXPECT_EQ(activity("error")[0].rfind("[Lab] Connection error: [Lab] WebSocket read error: ", 0), 0u)
+        << activity("error")[0];
+    EXPECT_FALSE(logs_.contains("[Lab] No pong received after 0s, connection dead"));
+}
+
+TEST_F(Session, AHangingNameLookupHoldsUpNoOtherServer) {
+    timings_.idle_wait = 10s;
+    core::set_timings(timings_);
+    WsPeer peer;
+    // Lookups under slow.test hang for 2.5 s (see slow_lookup.cpp); the connect limit is 1.5 s.
+    link::spawn_ws_loop(io_.get_executor(), env_, core::ServerEntry{"srv-2", "Slow", "ws://a.slow.test:1/", "t", true, true});
+    std::this_thread::sleep_for(50ms);
+    start_loop(server(peer.url()));
+    ASSERT_TRUE(peer.wait_texts(0, 1, 5s));
+    // Its first attempt got through: it did not wait behind the hanging lookup.
+    for (auto& e : activity("error")) EXPECT_NE(e.rfind("[Lab] ", 0), 0u) << e;
+    ASSERT_TRUE(eventually([&] {
+        for (auto& e : activity("error"))
+            if (e.rfind("[Slow] ", 0) == 0) return true;
+        return false;
+    }));
+    EXPECT_EQ(activity("error")[0],
+              "[Slow] Connection error: [Slow] connect_async timed out after 15s — socket likely wedged after sleep/wake");
 }
 
 TEST_F(Session, ConnectTimesOutAgainstSilentPeer) {

@@ -38,9 +38,10 @@ public:
         ++closes_;
         co_return core::Status{};
     }
-    void abandon() override {
+    void abandon(std::string reason) override {
         std::lock_guard lk(m_);
         abandoned_ = true;
+        abandon_reason_ = std::move(reason);
     }
 
     // The frame numbered `index` (0-based, counting every write attempt) fails with `text`.
@@ -64,12 +65,20 @@ public:
         std::lock_guard lk(m_);
         return abandoned_;
     }
+    std::string abandon_reason() const {
+        std::lock_guard lk(m_);
+        return abandon_reason_;
+    }
+    int closes() const {
+        std::lock_guard lk(m_);
+        return closes_;
+    }
 
     // A context whose slot holds this writer.
     static std::pair<core::WsContext, std::shared_ptr<RecordingWriter>> context(std::string server_name = "Test") {
         auto w = std::make_shared<RecordingWriter>();
         auto ctx = core::WsContext::detached("srv-1", std::move(server_name));
-        *ctx.write_half->lock_blocking() = w;
+        ctx.write_half->attach_blocking(w);
         return {ctx, w};
     }
 
@@ -88,6 +97,7 @@ private:
     std::string fail_text_;
     int closes_ = 0;
     bool abandoned_ = false;
+    std::string abandon_reason_;
 };
 
 }  // namespace vorn::test

@@ -1,0 +1,103 @@
+#include "core/link_slot.hpp"
+
+#include <spdlog/spdlog.h>
+
+namespace vorn::core {
+
+void LinkSlot::empty(const std::string& reason) {
+    if (half_) {
+        half_->abandon(reason);
+        half_.reset();
+    }
+    current_.store(0);
+}
+
+Task<std::optional<LinkSlot::Generation>> LinkSlot::attach(std::shared_ptr<WsWriteHalf> half) {
+    AsyncMutex::Guard g = co_await m_.lock();
+    if (closed_.load()) co_return std::nullopt;
+    half_ = std::move(half);
+    current_.store(++last_);
+    co_return last_;
+}
+
+std::optional<LinkSlot::Generation> LinkSlot::attach_blocking(std::shared_ptr<WsWriteHalf> half) {
+    AsyncMutex::Guard g = m_.lock_blocking();
+    if (closed_.load()) return std::nullopt;
+    half_ = std::move(half);
+    current_.store(++last_);
+    return last_;
+}
+
+Task<void> LinkSlot::detach(std::string reason) {
+    AsyncMutex::Guard g = co_await m_.lock();
+    empty(reason);
+}
+
+Task<LinkSlot::SendOutcome> LinkSlot::send_text(std::string text, Duration limit, std::optional<Generation> only) {
+    using Kind = SendOutcome::Kind;
+    auto attempt = [this, &text, only]() -> Task<SendOutcome> {
+        AsyncMutex::Guard g = co_await m_.lock();
+        if (!half_ || (only && *only != current_.load())) co_return SendOutcome{Kind::not_connected, {}};
+        auto half = half_;
+        auto written = co_await half->write_text(std::move(text));
+        if (!written) {
+            empty("send failed: " + written.error());
+            co_return SendOutcome{Kind::failed, written.error()};
+        }
+        co_return SendOutcome{};
+    };
+    auto done = co_await with_timeout(limit, attempt());
+    if (done) co_return std::move(*done);
+    // The abandoned attempt has let go of the lock; one held now belongs to another sender, whose
+    // own outcome decides about the link.
+    if (auto g = m_.try_lock()) empty("send timed out");
+    co_return SendOutcome{Kind::timed_out, {}};
+}
+
+Task<LinkSlot::SendOutcome> LinkSlot::send_binary(std::vector<std::uint8_t> bytes, Duration limit,
+                                                  std::optional<Generation> only) {
+    using Kind = SendOutcome::Kind;
+    AsyncMutex::Guard g = co_await m_.lock();
+    if (!half_ || (only && *only != current_.load())) co_return SendOutcome{Kind::not_connected, {}};
+    auto half = half_;
+    auto written = co_await with_timeout(limit, half->write_binary(std::move(bytes)));
+    Status result = written ? std::move(*written) : Status(err("write timed out"));
+    if (!result) {
+        empty("send failed: " + result.error());
+        co_return SendOutcome{Kind::failed, result.error()};
+    }
+    co_return SendOutcome{};
+}
+
+Task<void> LinkSlot::close_held(std::shared_ptr<WsWriteHalf>& half) {
+    if (half) {
+        auto h = std::move(half);
+        current_.store(0);
+        (void)co_await h->write_close();  // a send error changes nothing: the session ends the link
+    }
+    current_.store(0);
+}
+
+Task<void> LinkSlot::close(Duration limit) {
+    closed_.store(true);
+    if (auto g = m_.try_lock()) {
+        co_await close_held(half_);
+        co_return;
+    }
+    // A send holds the slot: the close frame follows it, from a task of its own so that the
+    // caller never waits behind that send.
+    auto self = shared_from_this();
+    spawn(co_await asio::this_coro::executor, [](std::shared_ptr<LinkSlot> s, Duration limit) -> Task<void> {
+        auto g = co_await with_timeout(limit, s->m_.lock());
+        if (g) {
+            co_await s->close_held(s->half_);
+            co_return;
+        }
+        spdlog::warn("Close frame send timed out");
+        AsyncMutex::Guard later = co_await s->m_.lock();
+        s->half_.reset();
+        s->current_.store(0);
+    }(std::move(self), limit));
+}
+
+}  // namespace vorn::core
