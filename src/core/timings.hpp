@@ -48,6 +48,10 @@ struct Timings {
 
     // KiCad IPC
     std::chrono::milliseconds kicad_request_timeout = 10s;  // each of a request's send and its reply
+
+    // Project watch.
+    std::chrono::milliseconds project_watch_idle = 5s;    // the nap of a watch that is switched off
+    std::chrono::milliseconds project_watch_second = 1s;  // one second of the configured poll and debounce
 };
 
 // The process-wide values; tests replace them with scaled-down ones before starting any work.
