@@ -1,10 +1,11 @@
 #include "kicad/project_files.hpp"
 
-#include "commands/base64.hpp"
-#include "commands/unique_fd.hpp"
-#include "core/json_reader.hpp"
+#include "core/base64.hpp"
+#include "core/fd_io.hpp"
 #include "core/log.hpp"
 #include "core/timings.hpp"
+#include "core/unique_fd.hpp"
+#include "core/utf8.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -42,11 +43,8 @@ ReadOutcome read_whole(int fd, std::uint64_t size_hint, std::uint64_t cap, std::
             if (len >= limit) break;
             out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(limit, std::uint64_t(len) * 2)));
         }
-        ssize_t n = ::read(fd, out.data() + len, out.size() - len);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return ReadOutcome::failed;
-        }
+        const ssize_t n = core::read_some(fd, out.data() + len, out.size() - len);
+        if (n < 0) return ReadOutcome::failed;
         if (n == 0) break;
         len += static_cast<std::size_t>(n);
     }
@@ -62,7 +60,7 @@ std::optional<json> read_entry(int dir_fd, const std::string& name, const std::s
     if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     // The entry may be swapped for a link or a FIFO after the look above: the open neither
     // follows a link nor waits for a writer, and the opened file is checked again.
-    commands::UniqueFd fd;
+    core::UniqueFd fd;
     for (;;) {
         int raw = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (raw >= 0) {
@@ -85,7 +83,7 @@ std::optional<json> read_entry(int dir_fd, const std::string& name, const std::s
     fd.reset();
     const std::string shown = core::utf8_lossy(name);
     json file = json::object();
-    file["data"] = commands::base64_encode(bytes);
+    file["data"] = core::base64_encode(bytes);
     file["name"] = shown;
     file["path"] = shown;
     file["size"] = static_cast<std::uint64_t>(bytes.size());

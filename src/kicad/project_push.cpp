@@ -1,6 +1,7 @@
 #include "kicad/project_push.hpp"
 
 #include "core/log.hpp"
+#include "core/rfc3339.hpp"
 #include "kicad/project_files.hpp"
 #include "link/reply.hpp"
 

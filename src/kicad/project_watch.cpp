@@ -1,8 +1,8 @@
 #include "kicad/project_watch.hpp"
 
-#include "core/json_reader.hpp"
 #include "core/log.hpp"
 #include "core/timings.hpp"
+#include "core/utf8.hpp"
 #include "kicad/project_files.hpp"
 #include "kicad/project_push.hpp"
 

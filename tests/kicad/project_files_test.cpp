@@ -1,7 +1,7 @@
 // Reading a project folder's KiCad files: which entries count, what a file object holds, the
 // size limit, and the project name taken from the path.
-#include "commands/base64.hpp"
 #include "commands/file_fixture.hpp"
+#include "core/base64.hpp"
 #include "core/timings.hpp"
 #include "kicad/project_files.hpp"
 #include "kicad/project_push.hpp"
@@ -18,7 +18,7 @@ using test::write_file;
 namespace fs = std::filesystem;
 
 std::string b64(const std::string& s) {
-    return commands::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+    return core::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
 }
 
 json file_object(const std::string& name, const std::string& content) {
