@@ -62,6 +62,9 @@ struct Timings {
     std::chrono::milliseconds desktop_tool_limit = 30s;  // each run of a tool whose output is read
     std::chrono::milliseconds caption_show_delay = 80ms;
     std::chrono::milliseconds caption_visible_wait = 2s;  // for the overlay's answer
+    // Project watch.
+    std::chrono::milliseconds project_watch_idle = 5s;    // the nap of a watch that is switched off
+    std::chrono::milliseconds project_watch_second = 1s;  // one second of the configured poll and debounce
 };
 
 // The process-wide values; tests replace them with scaled-down ones before starting any work.
