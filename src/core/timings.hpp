@@ -48,6 +48,12 @@ struct Timings {
 
     // KiCad IPC
     std::chrono::milliseconds kicad_request_timeout = 10s;  // each of a request's send and its reply
+
+    // Updater.
+    std::chrono::milliseconds update_first_check_delay = 20s;  // after set-up
+    std::chrono::milliseconds update_check_interval = 4h;      // from the end of one check to the next
+    std::chrono::milliseconds update_check_limit = 15s;        // the manifest request, connect to end of body
+    std::chrono::milliseconds update_download_limit = 180s;    // the installer request, connect to end of body
 };
 
 // The process-wide values; tests replace them with scaled-down ones before starting any work.

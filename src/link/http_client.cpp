@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <openssl/ssl.h>
 
 #include <mutex>
 
@@ -26,6 +27,13 @@ int cloexec_socket(void*, curl_socket_t fd, curlsocktype) {
     return CURL_SOCKOPT_OK;
 }
 
+CURLcode system_trust(CURL*, void* ssl_ctx, void*) {
+    // libcurl loads only the CA bundle it was built with; OpenSSL's default locations add the
+    // system store as OpenSSL is told of it (SSL_CERT_FILE, SSL_CERT_DIR), like the WebSocket links.
+    SSL_CTX_set_default_verify_paths(static_cast<SSL_CTX*>(ssl_ctx));
+    return CURLE_OK;
+}
+
 HttpResult perform(const std::string& url, const std::string* post_body, std::chrono::milliseconds limit) {
     global_init();
     HttpResult r;
@@ -42,6 +50,7 @@ HttpResult perform(const std::string& url, const std::string* post_body, std::ch
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.response.body);
     curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, cloexec_socket);
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, system_trust);
     if (post_body) {
         headers = curl_slist_append(headers, "Content-Type: application/json");
         curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
