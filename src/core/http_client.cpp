@@ -1,4 +1,4 @@
-#include "link/http_client.hpp"
+#include "core/http_client.hpp"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -6,7 +6,7 @@
 
 #include <mutex>
 
-namespace vorn::link {
+namespace vorn::core {
 
 namespace {
 
@@ -111,4 +111,4 @@ const char* reason_phrase(long s) {
     }
 }
 
-}  // namespace vorn::link
+}  // namespace vorn::core
