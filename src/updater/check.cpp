@@ -1,8 +1,8 @@
 #include "updater/check.hpp"
 
+#include "core/http_client.hpp"
+#include "core/rfc3339.hpp"
 #include "core/timings.hpp"
-#include "core/ws_message.hpp"
-#include "link/http_client.hpp"
 #include "updater/version.hpp"
 
 #include <fmt/format.h>
@@ -15,7 +15,7 @@ std::string manifest_url(std::string_view host) {
 }
 
 std::string http_status_text(long status) {
-    std::string_view reason = link::reason_phrase(status);
+    std::string_view reason = core::reason_phrase(status);
     if (reason.empty()) return fmt::format("HTTP {}", status);
     return fmt::format("HTTP {} {}", status, reason);
 }
@@ -25,9 +25,9 @@ core::Task<core::Result<UpdaterStatus>> check_for_update(core::AppHandlePtr app,
     auto started_at = core::rfc3339_now();
     auto limit = core::timings().update_check_limit;
     // Named: g++ 12 destroys a lambda temporary of a co_await expression twice.
-    auto fetch = [url, limit] { return link::http_get(url, limit); };
+    auto fetch = [url, limit] { return core::http_get(url, limit); };
     auto got = co_await core::run_blocking(std::move(fetch));
-    if (!got.ok()) co_return core::err(fmt::format("fetch: {}", got.error.text));
+    if (!got.answered()) co_return core::err(fmt::format("fetch: {}", got.error.text));
     auto code = got.response.status;
     if (code < 200 || code > 299) {
         auto text = http_status_text(code);

@@ -1,12 +1,13 @@
 #include "updater/install.hpp"
 
-#include "commands/sha256.hpp"
-#include "commands/sys_error.hpp"
-#include "commands/unique_fd.hpp"
+#include "core/env.hpp"
+#include "core/errno_text.hpp"
+#include "core/fd_io.hpp"
+#include "core/http_client.hpp"
 #include "core/process.hpp"
-#include "core/text.hpp"
+#include "core/sha256.hpp"
 #include "core/timings.hpp"
-#include "link/http_client.hpp"
+#include "core/unique_fd.hpp"
 #include "updater/check.hpp"
 #include "updater/version.hpp"
 
@@ -26,8 +27,8 @@
 namespace vorn::updater {
 
 namespace fs = std::filesystem;
-using commands::UniqueFd;
-using commands::errno_text;
+using core::UniqueFd;
+using core::errno_text;
 
 namespace {
 
@@ -64,14 +65,7 @@ private:
 };
 
 core::Status write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        auto n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return core::err(errno_text(errno));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (int e = core::write_all(fd, bytes); e != 0) return core::err(errno_text(e));
     return {};
 }
 
@@ -81,7 +75,7 @@ std::string lower(std::string s) {
 }
 
 std::string sha256_hex(std::string_view bytes) {
-    commands::Sha256 h;
+    core::Sha256 h;
     h.update({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
     return h.finish_hex();
 }
@@ -198,9 +192,9 @@ core::Task<core::Status> download_and_install(core::AppHandlePtr app, SharedStat
 
     auto limit = core::timings().update_download_limit;
     auto url = linux_info.installer_url;
-    auto fetch = [url, limit] { return link::http_get(url, limit); };
+    auto fetch = [url, limit] { return core::http_get(url, limit); };
     auto got = co_await core::run_blocking(std::move(fetch));
-    if (!got.ok()) co_return core::err(fmt::format("download: {}", got.error.text));
+    if (!got.answered()) co_return core::err(fmt::format("download: {}", got.error.text));
     auto code = got.response.status;
     if (code < 200 || code > 299) co_return core::err(fmt::format("download {}", http_status_text(code)));
     auto body = std::make_shared<std::string>(std::move(got.response.body));

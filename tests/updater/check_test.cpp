@@ -113,6 +113,8 @@ TEST_F(CheckTest, CodeWithoutStandardPhraseIsTheNumberAlone) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "HTTP 599");
     EXPECT_EQ(updater::http_status_text(503), "HTTP 503 Service Unavailable");
+    EXPECT_EQ(updater::http_status_text(410), "HTTP 410 Gone");
+    EXPECT_EQ(updater::http_status_text(308), "HTTP 308 Permanent Redirect");
 }
 
 TEST_F(CheckTest, UnreadableManifestLeavesStatusUntouched) {
