@@ -65,6 +65,11 @@ struct Timings {
     // Project watch.
     std::chrono::milliseconds project_watch_idle = 5s;    // the nap of a watch that is switched off
     std::chrono::milliseconds project_watch_second = 1s;  // one second of the configured poll and debounce
+    // Updater.
+    std::chrono::milliseconds update_first_check_delay = 20s;  // after set-up
+    std::chrono::milliseconds update_check_interval = 4h;      // from the end of one check to the next
+    std::chrono::milliseconds update_check_limit = 15s;        // the manifest request, connect to end of body
+    std::chrono::milliseconds update_download_limit = 180s;    // the installer request, connect to end of body
 };
 
 // The process-wide values; tests replace them with scaled-down ones before starting any work.

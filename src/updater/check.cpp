@@ -1,0 +1,76 @@
+#include "updater/check.hpp"
+
+#include "core/http_client.hpp"
+#include "core/rfc3339.hpp"
+#include "core/timings.hpp"
+#include "updater/version.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+namespace vorn::updater {
+
+std::string manifest_url(std::string_view host) {
+    return fmt::format("https://{}/static/apps/vorn-desktop/version.json", host);
+}
+
+std::string http_status_text(long status) {
+    std::string_view reason = core::reason_phrase(status);
+    if (reason.empty()) return fmt::format("HTTP {}", status);
+    return fmt::format("HTTP {} {}", status, reason);
+}
+
+core::Task<core::Result<UpdaterStatus>> check_for_update(core::AppHandlePtr app, SharedStatusPtr status,
+                                                         std::string current_version, std::string url) {
+    auto started_at = core::rfc3339_now();
+    auto limit = core::timings().update_check_limit;
+    // Named: g++ 12 destroys a lambda temporary of a co_await expression twice.
+    auto fetch = [url, limit] { return core::http_get(url, limit); };
+    auto got = co_await core::run_blocking(std::move(fetch));
+    if (!got.answered()) co_return core::err(fmt::format("fetch: {}", got.error.text));
+    auto code = got.response.status;
+    if (code < 200 || code > 299) {
+        auto text = http_status_text(code);
+        auto st = status->write([&](UpdaterStatus& s) {
+            s.last_check_at = started_at;
+            s.last_check_error = text;
+        });
+        if (!st) co_return core::err(fmt::format("status lock: {}", st.error()));
+        co_return core::err(std::move(text));
+    }
+    auto manifest = parse_manifest(got.response.body);
+    if (!manifest) co_return core::err(fmt::format("parse manifest: {}", manifest.error()));
+    if (manifest->manifest_version > 1)
+        spdlog::warn("version.json manifest_version={} but this client only knows v1; ignoring",
+                     manifest->manifest_version);
+    bool newer = version_gt(manifest->version, current_version);
+
+    UpdaterStatus next;
+    next.current_version = current_version;
+    next.latest_version = manifest->version;
+    next.update_available = newer;
+    next.last_check_at = started_at;
+    next.minimum_required = manifest->minimum_required;
+    next.manifest = *manifest;
+    auto st = status->write([&](UpdaterStatus& s) {
+        next.installing = s.installing;
+        s = next;
+    });
+    if (!st) co_return core::err(fmt::format("status lock: {}", st.error()));
+
+    app->emit("updater-status", to_json(next));
+    if (newer) {
+        nlohmann::json available;
+        available["current"] = current_version;
+        available["latest"] = manifest->version;
+        available["minimum_required"] =
+            manifest->minimum_required ? nlohmann::json(*manifest->minimum_required) : nlohmann::json(nullptr);
+        app->emit("update-available", available);
+        spdlog::info("Update available: {} -> {} (manifest from {})", current_version, manifest->version, url);
+    } else {
+        spdlog::debug("Update check: on latest ({} == {})", current_version, manifest->version);
+    }
+    co_return next;
+}
+
+}  // namespace vorn::updater

@@ -1,0 +1,36 @@
+// An HTTPS server on 127.0.0.1 for the updater tests: answers each path with a fixed status and
+// body, or accepts and never answers, and records the paths asked for.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vorn::test {
+
+class HttpsPeer {
+public:
+    struct Reply {
+        int status = 200;
+        std::string body;
+        bool silent = false;  // read the request, never answer
+    };
+    HttpsPeer(const std::filesystem::path& cert, const std::filesystem::path& key);
+    ~HttpsPeer();
+
+    unsigned short port() const;
+    // "127.0.0.1:port", the host part of the peer's URLs.
+    std::string host() const;
+    std::string url(const std::string& path) const;
+    // Unknown paths get 404.
+    void route(const std::string& path, Reply reply);
+    std::vector<std::string> requests() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vorn::test

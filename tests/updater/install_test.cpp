@@ -1,0 +1,177 @@
+#include "updater/check.hpp"
+#include "updater/install.hpp"
+#include "updater_fixture.hpp"
+
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+
+#include <fstream>
+#include <thread>
+
+namespace vorn::test {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::StartsWith;
+using updater::download_and_install;
+
+std::vector<fs::path> tree(const fs::path& root) {
+    std::vector<fs::path> out;
+    for (auto& e : fs::recursive_directory_iterator(root)) out.push_back(fs::relative(e.path(), root));
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+class InstallTest : public UpdaterTest {
+protected:
+    // Checks against `m` so the status holds it, then runs one install attempt.
+    core::Status install_with(const nlohmann::ordered_json& m) {
+        serve_manifest(m);
+        auto r = run_result(updater::check_for_update(app, status, "1.7.1", manifest_url()));
+        EXPECT_TRUE(r) << r.error();
+        app->clear();
+        return install();
+    }
+    core::Status install() { return run_result(download_and_install(app, status, "1.7.1", nullptr)); }
+    std::vector<std::string> phases() const {
+        std::vector<std::string> out;
+        for (auto& e : app->events_named("update-install-progress")) out.push_back(e.payload.dump());
+        return out;
+    }
+};
+
+TEST_F(InstallTest, NothingStoredOrNothingNewer) {
+    auto r = install();
+    EXPECT_EQ(r.error(), "no manifest cached — run a check first");
+
+    EXPECT_EQ(install_with(manifest("1.7.1")).error(), "manifest version 1.7.1 is not newer than current 1.7.1");
+    auto m = manifest();
+    m.erase("linux");
+    EXPECT_EQ(install_with(m).error(), "manifest has no linux section");
+    EXPECT_FALSE(status->read()->installing);
+    EXPECT_TRUE(phases().empty());
+    EXPECT_TRUE(tree(tmp).empty());
+}
+
+TEST_F(InstallTest, DownloadFailures) {
+    auto m = manifest();
+    EXPECT_EQ(install_with(m).error(), "download HTTP 404 Not Found");
+    EXPECT_EQ(phases(), std::vector<std::string>{R"({"phase":"download","url":")" + peer->url("/installer") + "\"}"});
+
+    peer->route("/installer", {200, "", true});
+    EXPECT_THAT(install().error(), StartsWith("download: "));
+    EXPECT_FALSE(status->read()->installing);
+    EXPECT_TRUE(tree(tmp).empty()) << "the private folder of a failed attempt is removed";
+}
+
+TEST_F(InstallTest, SizeAndDigestMustMatch) {
+    peer->route("/installer", {200, kInstallerBytes});
+    auto m = manifest();
+    m["linux"]["installer_size"] = kInstallerBytes.size() + 1;
+    EXPECT_EQ(install_with(m).error(), "size mismatch: expected 16 bytes, got 15");
+
+    m["linux"]["installer_size"] = kInstallerBytes.size();
+    m["linux"]["installer_sha256"] = kInstallerSha + " ";
+    EXPECT_EQ(install_with(m).error(), "SHA256 mismatch: manifest=" + kInstallerSha + "  actual=" + kInstallerSha +
+                                           " — refusing to install")
+        << "the trailing blank is kept, so the texts differ";
+
+    std::string other(64, 'A');
+    m["linux"]["installer_sha256"] = other;
+    EXPECT_EQ(install_with(m).error(), "SHA256 mismatch: manifest=" + std::string(64, 'a') + " actual=" +
+                                           kInstallerSha + " — refusing to install");
+    EXPECT_EQ(phases().size(), 1u) << "no verified phase";
+    EXPECT_TRUE(tree(tmp).empty()) << "nothing written";
+}
+
+TEST_F(InstallTest, SecondAttemptIsRefusedWhileOneRuns) {
+    peer->route("/installer", {200, "", true});
+    serve_manifest(manifest());
+    ASSERT_TRUE(run_result(updater::check_for_update(app, status, "1.7.1", manifest_url())));
+
+    boost::asio::io_context io;
+    std::optional<core::Status> first;
+    boost::asio::co_spawn(io, wrapped(download_and_install(app, status, "1.7.1", nullptr)),
+                          [&](std::exception_ptr, std::optional<core::Status> s) { first = std::move(s); });
+    std::thread runner([&] { io.run(); });
+    while (!status->read()->installing) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    EXPECT_EQ(install().error(), "Install already in progress");
+    EXPECT_TRUE(status->read()->installing) << "the running attempt keeps its flag";
+    runner.join();
+    ASSERT_TRUE(first);
+    EXPECT_THAT(first->error(), StartsWith("download: "));
+    EXPECT_FALSE(status->read()->installing);
+}
+
+TEST(InstallerName, ReducedToAPlainName) {
+    updater::VersionManifest m;
+    m.version = "2.0.0";
+    const std::pair<std::optional<std::string>, std::string> cases[] = {
+        {std::nullopt, "vorn-desktop-2.0.0-installer"},
+        {"vorn.AppImage", "vorn.AppImage"},
+        {"../../etc/evil.sh", "evil.sh"},
+        {"..\\..\\evil.exe", "evil.exe"},
+        {"/abs/path/x", "x"},
+        {"..", "vorn-desktop-2.0.0-installer"},
+        {".", "vorn-desktop-2.0.0-installer"},
+        {"dir/", "vorn-desktop-2.0.0-installer"},
+        {"a/..", "vorn-desktop-2.0.0-installer"},
+        {"", "vorn-desktop-2.0.0-installer"},
+        {std::string("ok\0bad", 6), "vorn-desktop-2.0.0-installer"},
+    };
+    for (const auto& [given, expected] : cases) {
+        m.linux_ = updater::PlatformInfo{"u", given, "s", std::nullopt, std::nullopt};
+        EXPECT_EQ(updater::installer_file_name(m), expected) << given.value_or("<none>");
+    }
+}
+
+class ReplaceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string templ = (fs::temp_directory_path() / "replace-test-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+        dir = templ;
+    }
+    void TearDown() override { fs::remove_all(dir); }
+    fs::path dir;
+};
+
+TEST_F(ReplaceTest, NewFileTakesThePathWhole) {
+    auto exe = dir / "app";
+    std::ofstream(exe) << "old program";
+    fs::permissions(exe, fs::perms::owner_all);
+    struct stat before {};
+    ASSERT_EQ(::stat(exe.c_str(), &before), 0);
+    // A reader that opened the old program keeps seeing it whole: the file is replaced, not rewritten.
+    std::ifstream held(exe);
+
+    ASSERT_TRUE(updater::replace_executable(exe, "new program"));
+    struct stat after {};
+    ASSERT_EQ(::stat(exe.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode & 07777, 0755u);
+    std::ifstream now(exe);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(now), {}), "new program");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(held), {}), "old program");
+    EXPECT_EQ(tree(dir), std::vector<fs::path>{"app"});
+}
+
+TEST_F(ReplaceTest, FailureLeavesOldProgramAndNoTemporaryFile) {
+    auto exe = dir / "app";
+    std::ofstream(exe) << "old program";
+    // A folder in the way of the rename: the new file is written, then the rename fails.
+    auto blocked = dir / "blocked";
+    fs::create_directories(blocked / "inside");
+    auto r = updater::replace_executable(blocked, "new program");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Is a directory");
+    EXPECT_EQ(tree(dir), (std::vector<fs::path>{"app", "blocked", "blocked/inside"}));
+
+    r = updater::replace_executable(dir / "missing" / "app", "new program");
+    EXPECT_EQ(r.error(), "No such file or directory");
+}
+
+}  // namespace
+}  // namespace vorn::test

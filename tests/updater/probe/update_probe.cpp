@@ -1,0 +1,72 @@
+// Runs as an installed copy of the agent would: checks the manifest at PROBE_HOST, installs the
+// update and exits with the code the updater asks for. Its "bridge" is a real child process that
+// the quit clean-up stops; the pid goes to PROBE_DIR/bridge.pid.
+#include "core/process.hpp"
+#include "updater/check.hpp"
+#include "updater/install.hpp"
+
+#include <boost/asio/io_context.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+
+using namespace vorn;
+
+namespace {
+
+struct ProbeApp : core::AppHandle {
+    boost::asio::io_context* io = nullptr;
+    int exit_code = 3;
+    void emit(const std::string&, const nlohmann::json&) override {}
+    void show_main_window() override {}
+    void set_tray_tooltip(const std::string&) override {}
+    void request_exit(int code) override {
+        exit_code = code;
+        io->stop();
+    }
+};
+
+core::Task<void> run(std::shared_ptr<ProbeApp> app, updater::QuitCleanup cleanup, std::string host) {
+    auto status = updater::make_status("1.0.0");
+    auto checked = co_await updater::check_for_update(app, status, "1.0.0", updater::manifest_url(host));
+    if (!checked) {
+        std::fprintf(stderr, "check: %s\n", checked.error().c_str());
+        app->request_exit(4);
+        co_return;
+    }
+    auto installed = co_await updater::download_and_install(app, status, "1.0.0", cleanup);
+    if (!installed) {
+        std::fprintf(stderr, "install: %s\n", installed.error().c_str());
+        app->request_exit(5);
+    }
+}
+
+}  // namespace
+
+int main() {
+    const char* host = std::getenv("PROBE_HOST");
+    const char* dir = std::getenv("PROBE_DIR");
+    if (!host || !dir) return 2;
+    boost::asio::io_context io;
+    auto app = std::make_shared<ProbeApp>();
+    app->io = &io;
+
+    core::SpawnOptions bridge_opts;
+    bridge_opts.argv = {"sleep", "300"};
+    auto bridge = std::make_shared<std::optional<core::ChildProcess>>();
+    if (auto c = core::spawn_process(bridge_opts); c) bridge->emplace(std::move(*c));
+    else return 2;
+    std::ofstream(std::string(dir) + "/bridge.pid") << (*bridge)->pid();
+
+    updater::QuitCleanup cleanup = [bridge, d = std::string(dir)]() -> core::Task<void> {
+        (*bridge)->kill();
+        co_await (*bridge)->wait_exit();
+        std::ofstream(d + "/bridge-stopped") << "stopped\n";
+    };
+
+    boost::asio::co_spawn(io, run(app, cleanup, host), boost::asio::detached);
+    io.run();
+    return app->exit_code;
+}
