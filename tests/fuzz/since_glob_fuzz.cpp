@@ -1,6 +1,7 @@
 // The folder listing's "since" times and name patterns. The first byte picks the reader; for the
 // pattern, the text splits at the first NUL into pattern and name.
-#include "commands/file_ops.hpp"
+#include "commands/folder_listing.hpp"
+#include "commands/since_time.hpp"
 
 #include <nlohmann/json.hpp>
 
