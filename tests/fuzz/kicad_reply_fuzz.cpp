@@ -2,10 +2,12 @@
 // commands decode, give records or an error, never a crash.
 #include "kicad/board_json.hpp"
 #include "kicad/ipc_endpoint.hpp"
+#include "kicad/protobuf_log.hpp"
 
 #include <kiapi/board/board_commands.pb.h>
 #include <kiapi/common/commands/editor_commands.pb.h>
 #include <kiapi/common/envelope.pb.h>
+#include <spdlog/spdlog.h>
 
 #include <cstdint>
 #include <optional>
@@ -23,8 +25,17 @@ void decode_as(Wrap&& wrap, F&& use) {
 
 }  // namespace
 
+// The agent's own handler, so the library's complaints take the path they take in the program;
+// the log itself stays quiet.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    install_protobuf_log_handler();
+    spdlog::set_level(spdlog::level::off);
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string bytes(reinterpret_cast<const char*>(data), size);
+    protobuf_log_new_reply();
 
     kiapi::common::ApiResponse response;
     if (response.ParseFromString(bytes)) (void)status_code_name(response.status().status());
