@@ -15,6 +15,7 @@ PACKAGES=(
   xvfb dbus dbus-x11 desktop-file-utils libglib2.0-bin
   chromium
   xvfb x11-utils openbox x11-apps wmctrl xdotool imagemagick scrot
+  clang libclang-rt-14-dev
 )
 
 # Node.js and npm run the control page's browser tests; a machine that has them already keeps its own.

@@ -3,20 +3,45 @@
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <system_error>
 #include <vector>
 
 namespace vorn::core {
 
+namespace {
+
+// Takes group and other access away from the folder itself, never from what a symlink names.
+void make_private(const std::filesystem::path& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
+        ::fchmod(fd, st.st_mode & 0700);
+    ::close(fd);
+}
+
+}  // namespace
+
 void init_logging(const std::filesystem::path& log_dir, std::size_t max_file_bytes, std::size_t max_files) {
     std::vector<spdlog::sink_ptr> sinks;
     sinks.push_back(std::make_shared<spdlog::sinks::stdout_color_sink_mt>());
     if (!log_dir.empty()) {
+        // The log holds server URLs, command lines and raw frames: only the user may read it.
         std::error_code ec;
         std::filesystem::create_directories(log_dir, ec);
+        make_private(log_dir);
+        spdlog::file_event_handlers private_files;
+        private_files.after_open = [](const spdlog::filename_t&, std::FILE* f) {
+            if (f) ::fchmod(::fileno(f), 0600);
+        };
         try {
             sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-                (log_dir / "vorn-desktop.log").string(), max_file_bytes, max_files));
+                (log_dir / "vorn-desktop.log").string(), max_file_bytes, max_files, false, private_files));
         } catch (const spdlog::spdlog_ex&) {
             // No writable log folder: standard output still works.
         }

@@ -1,4 +1,5 @@
 #include "kicad/ipc_endpoint.hpp"
+#include "kicad/protobuf_log.hpp"
 
 #include "core/env.hpp"
 
@@ -194,6 +195,7 @@ IpcClient::IpcClient(std::shared_ptr<Socket> socket, std::string address, std::s
 IpcClient::~IpcClient() = default;
 
 core::Task<IpcResult<std::unique_ptr<IpcClient>>> IpcClient::connect(ConnectOptions options) {
+    install_protobuf_log_handler();
     auto socket = std::make_shared<Socket>();
     DialJob dial{socket, options.address, static_cast<nng_duration>(options.request_timeout.count())};
     auto outcome = co_await core::run_blocking(std::move(dial));
@@ -235,6 +237,7 @@ core::Task<IpcResult<std::optional<google::protobuf::Any>>> IpcClient::send(cons
         co_return IpcError::receive_failed(nng_strerror(ex.rv));
     }
 
+    protobuf_log_new_reply();
     kiapi::common::ApiResponse response;
     if (!response.ParseFromString(ex.reply))
         co_return IpcError::decode_failed("failed to decode " + response.GetDescriptor()->full_name());

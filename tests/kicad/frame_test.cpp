@@ -145,5 +145,31 @@ TEST_F(KicadFrame, DisconnectDropsTheClientAndSaysSoOnlyWhenThereWasOne) {
     EXPECT_EQ(fake.requests().size(), 1u);
 }
 
+// A reply KiCad's library cannot read makes Protocol Buffers complain; that goes to our log, not
+// to standard error, and once per reply however often the library complains.
+TEST_F(KicadFrame, ProtobufComplaintsGoToTheLogOncePerReply) {
+    auto& fake = start_fake();
+    fake.open_board("demo.kicad_pcb");
+    bc::NetsResponse nets;
+    for (int i = 0; i < 3; ++i) nets.add_nets()->set_name("n!");
+    std::string bytes = nets.SerializeAsString();
+    for (auto at = bytes.find("n!"); at != std::string::npos; at = bytes.find("n!", at)) bytes.replace(at, 2, "\xff\xfe");
+    fake.on("kiapi.board.commands.GetNets",
+            FakeReply::payload("type.googleapis.com/kiapi.board.commands.NetsResponse", bytes));
+
+    LogCapture logs;
+    ::testing::internal::CaptureStderr();
+    auto first = run("ipc_get_nets");
+    auto second = run("ipc_get_nets");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(first["success"], false);
+    EXPECT_EQ(second["success"], false);
+    EXPECT_EQ(err.find("libprotobuf"), std::string::npos) << err;
+    const auto lines = logs.matching("[KiCad IPC] protobuf: ");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("kiapi.board.types.Net.name"), std::string::npos) << lines[0];
+}
+
 }  // namespace
 }  // namespace vorn::test

@@ -1,0 +1,62 @@
+// The log file holds server URLs, command lines and raw frames: its folder and files are the user's alone.
+#include "core/log.hpp"
+
+#include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace vorn::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class LogFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string tmpl = (fs::temp_directory_path() / "vorn-log-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        root_ = tmpl;
+        previous_ = spdlog::default_logger();
+    }
+    void TearDown() override {
+        spdlog::set_default_logger(previous_);
+        fs::remove_all(root_);
+    }
+    static unsigned mode_of(const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+        return st.st_mode & 07777;
+    }
+
+    fs::path root_;
+    std::shared_ptr<spdlog::logger> previous_;
+};
+
+TEST_F(LogFiles, NewFolderAndFileArePrivate) {
+    const auto dir = root_ / "a" / "logs";
+    core::init_logging(dir);
+    spdlog::warn("hello");
+    spdlog::default_logger()->flush();
+    EXPECT_EQ(mode_of(dir), 0700u);
+    EXPECT_EQ(mode_of(dir / "vorn-desktop.log"), 0600u);
+}
+
+TEST_F(LogFiles, ExistingOpenFolderAndFileAreTightened) {
+    const auto dir = root_ / "logs";
+    fs::create_directories(dir);
+    ::chmod(dir.c_str(), 0755);
+    { std::FILE* f = std::fopen((dir / "vorn-desktop.log").c_str(), "w"); std::fclose(f); }
+    ::chmod((dir / "vorn-desktop.log").c_str(), 0644);
+
+    core::init_logging(dir);
+    EXPECT_EQ(mode_of(dir), 0700u);
+    EXPECT_EQ(mode_of(dir / "vorn-desktop.log"), 0600u);
+}
+
+}  // namespace
+}  // namespace vorn::test
