@@ -1,6 +1,10 @@
 #include "shell/agent.hpp"
 
 #include "commands/file_handler.hpp"
+#include "desktop/services.hpp"
+#include "kicad/watch_commands.hpp"
+#include "updater/updater.hpp"
+#include "shell/background.hpp"
 #include "shell/command_bridge.hpp"
 #include "shell/server_commands.hpp"
 
@@ -10,12 +14,11 @@ using namespace vorn::core;
 
 commands::Services build_services(AppHandlePtr app, AppStatePtr state) {
     (void)app;
-    (void)state;
     commands::Services s;
     // KiCad IPC ("kicad_ipc"): kicad::add_services(s, ...) once its room exposes the entry.
-    // Desktop ("desktop", caption): desktop::add_services(s, ...).
+    desktop::add_services(s);
     // Bridges ("kicad", "fusion360", "browser"): bridges::add_services(s, ...).
-    // Project watch (set_project_watch, trigger_project_watch): kicad::add_watch_services(s, ...).
+    kicad::add_services(s, state);
     return s;
 }
 
@@ -35,11 +38,17 @@ Agent build_agent(AppHandlePtr app, AppStatePtr state) {
     h.pull_file_streamed = &commands::handle_pull_file_streamed;
     a.env = std::make_shared<link::LinkEnv>(link::LinkEnv{app, state, std::move(h)});
 
+    a.updater = std::make_shared<updater::Updater>();
+    a.updater->app = app;
+    a.updater->state = state;
+    a.updater->status = updater::make_status(updater::app_version());
+    a.updater->quit_cleanup = [app, state]() { return quit_cleanup(app, state); };
+
     a.window_commands = concat_tables({
         shell_window_commands(a.env),
         // Bridges: bridges::window_commands(app, state) (restart_bridge, get_bridge_statuses).
-        // Project watch: kicad::window_commands(app, state) (trigger_project_watch).
-        // Updater: updater::window_commands(app, state, status) (updater_*).
+        kicad::window_commands(state),
+        updater::window_commands(a.updater),
     });
     return a;
 }

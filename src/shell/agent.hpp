@@ -8,6 +8,7 @@
 #include "core/state.hpp"
 #include "core/window_command.hpp"
 #include "link/dispatch.hpp"
+#include "updater/updater.hpp"
 
 #include <memory>
 
@@ -18,6 +19,8 @@ struct Agent {
     core::AppStatePtr state;
     std::shared_ptr<const commands::Dispatcher> dispatcher;
     link::LinkEnvPtr env;
+    // The update checker's shared value (status, quit clean-up before a relaunch).
+    updater::UpdaterPtr updater;
     // Every room's window commands; names in none of them are "not found".
     core::WindowCommandTable window_commands;
 };

@@ -67,8 +67,7 @@ SetupOutcome setup(WebShell& shell, Runtime& rt, const std::vector<std::string>&
     agent_out = agent;
     shell.set_bridge(std::make_shared<CommandBridge>(agent->window_commands, rt.executor()));
 
-    // Updater: create the updater status and start updater::start_supervisor(app, state, status,
-    // VORN_VERSION) here.
+    updater::start_supervisor(rt.executor(), agent->updater);
 
     if (run_autostart_migration_steps(read_autostart_marker())) {
         // Bridges: start the browser-bridge preparation (bridges::prefetch_browser_bridge) here.
@@ -115,7 +114,7 @@ SetupOutcome setup(WebShell& shell, Runtime& rt, const std::vector<std::string>&
 
     auto config_file = config_path();
     if (config_file) start_config_monitor(*config_file, startup_log_path(exe_path()));
-    // Project watch: start its thread (kicad::start_project_watch(app, state)) here.
+    kicad::start_project_watch(ex, state);
     return {true};
 }
 
