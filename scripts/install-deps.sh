@@ -11,6 +11,7 @@ PACKAGES=(
   libnng-dev libprotobuf-dev protobuf-compiler
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl ca-certificates util-linux procps
+  python3
 )
 
 missing=()

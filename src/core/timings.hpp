@@ -48,6 +48,18 @@ struct Timings {
 
     // KiCad IPC
     std::chrono::milliseconds kicad_request_timeout = 10s;  // each of a request's send and its reply
+
+    // Local bridges.
+    std::chrono::milliseconds bridge_health_limit = 2s;       // each /health request
+    std::chrono::milliseconds bridge_start_poll = 500ms;      // pause before each health poll of a start
+    std::uint32_t python_bridge_start_polls = 16;
+    std::uint32_t browser_bridge_start_polls = 24;
+    std::chrono::milliseconds bridge_request_second = 1s;     // one second of a /command time-out
+    std::chrono::milliseconds bridge_restart_pause = 500ms;   // between the stop and the start
+    std::chrono::milliseconds bridge_poller_first_wait = 10s;
+    std::chrono::milliseconds bridge_poller_period = 15s;     // pause before each round of probes
+    std::chrono::milliseconds kicad_bridge_start_delay = 1s;  // after set-up
+    std::chrono::milliseconds fusion_bridge_start_delay = 2s;
 };
 
 // The process-wide values; tests replace them with scaled-down ones before starting any work.
