@@ -18,7 +18,8 @@ endfunction()
 
 # A room's test binary: every .cpp in the test folder, cases discovered by CTest.
 function(vorn_room_tests name)
-  cmake_parse_arguments(T "" "" "DEPS;LABELS" ${ARGN})
+  # LOCK: resources (such as a fixed port) that the room's tests take one at a time.
+  cmake_parse_arguments(T "" "" "DEPS;LABELS;LOCK" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT srcs)
     return()
@@ -26,6 +27,10 @@ function(vorn_room_tests name)
   add_executable(${name}_tests ${srcs})
   target_link_libraries(${name}_tests PRIVATE ${T_DEPS} vorn_test_support GTest::gmock GTest::gtest_main)
   vorn_warnings(${name}_tests)
+  set(lock)
+  if(T_LOCK)
+    set(lock RESOURCE_LOCK "${T_LOCK}")
+  endif()
   gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 120 ENVIRONMENT "VORN_TEST_BIN_DIR=${CMAKE_BINARY_DIR}")
+    PROPERTIES TIMEOUT 120 ENVIRONMENT "VORN_TEST_BIN_DIR=${CMAKE_BINARY_DIR}" ${lock})
 endfunction()

@@ -16,6 +16,7 @@ PACKAGES=(
   chromium
   xvfb x11-utils openbox x11-apps wmctrl xdotool imagemagick scrot
   clang libclang-rt-14-dev
+  python3
 )
 
 # Node.js and npm run the control page's browser tests; a machine that has them already keeps its own.

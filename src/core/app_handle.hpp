@@ -4,7 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace vorn::core {
@@ -18,6 +20,8 @@ public:
     virtual void show_main_window() = 0;
     virtual void set_tray_tooltip(const std::string& text) = 0;
     virtual void request_exit(int code) = 0;
+    // The folder the installation keeps the application's bundled files in, when it has one.
+    virtual std::optional<std::filesystem::path> resource_dir() const { return std::nullopt; }
 };
 
 using AppHandlePtr = std::shared_ptr<AppHandle>;

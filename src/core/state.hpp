@@ -83,6 +83,8 @@ struct AppState {
     Mutex<std::optional<ChildProcess>> kicad_bridge_process;
     Mutex<std::optional<ChildProcess>> fusion_bridge_process;
     Mutex<std::optional<ChildProcess>> browser_bridge_process;
+    // One start of a bridge at a time: overlapping starts would end each other's children.
+    AsyncMutex kicad_bridge_start, fusion_bridge_start, browser_bridge_start;
     Mutex<std::map<std::uint64_t, RunningShell>> running_shell_processes;
     Mutex<std::optional<Clock::time_point>> last_approval_toast_at;
     std::atomic<bool> project_watch_enabled;

@@ -70,6 +70,15 @@ struct Timings {
     std::chrono::milliseconds update_check_interval = 4h;      // from the end of one check to the next
     std::chrono::milliseconds update_check_limit = 15s;        // the manifest request, connect to end of body
     std::chrono::milliseconds update_download_limit = 180s;    // the installer request, connect to end of body
+    // Local bridges.
+    std::chrono::milliseconds bridge_health_limit = 2s;       // each /health request
+    std::chrono::milliseconds bridge_start_poll = 500ms;      // pause before each health poll of a start
+    std::uint32_t python_bridge_start_polls = 16;
+    std::uint32_t browser_bridge_start_polls = 24;
+    std::chrono::milliseconds bridge_request_second = 1s;     // one second of a /command time-out
+    std::chrono::milliseconds bridge_restart_pause = 500ms;   // between the stop and the start
+    std::chrono::milliseconds bridge_poller_first_wait = 10s;
+    std::chrono::milliseconds bridge_poller_period = 15s;     // pause before each round of probes
 };
 
 // The process-wide values; tests replace them with scaled-down ones before starting any work.

@@ -1,0 +1,23 @@
+// HTTP to the local bridges on 127.0.0.1, one new client per request, on the blocking pool. A port
+// whose listener belongs to another user is treated as closed: it gets no request at all.
+#pragma once
+
+#include "core/runtime.hpp"
+#include "link/http_client.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace vorn::bridges {
+
+// GET `path`, or POST `post_body` as JSON when one is given. A refused connection, no listener and
+// another user's listener all come back as the refused error.
+core::Task<link::HttpResult> bridge_http(std::uint16_t port, std::string path, std::optional<std::string> post_body,
+                                         std::chrono::milliseconds limit);
+
+// The decimal text of a port, as the events and the command line carry it.
+std::string port_text(std::uint16_t port);
+
+}  // namespace vorn::bridges
