@@ -1,5 +1,7 @@
 #include "shell/agent.hpp"
 
+#include "bridges/bridge_status.hpp"
+#include "bridges/services.hpp"
 #include "commands/file_handler.hpp"
 #include "desktop/services.hpp"
 #include "kicad/watch_commands.hpp"
@@ -17,7 +19,7 @@ commands::Services build_services(AppHandlePtr app, AppStatePtr state) {
     commands::Services s;
     // KiCad IPC ("kicad_ipc"): kicad::add_services(s, ...) once its room exposes the entry.
     desktop::add_services(s);
-    // Bridges ("kicad", "fusion360", "browser"): bridges::add_services(s, ...).
+    bridges::add_services(s, state);
     kicad::add_services(s, state);
     return s;
 }
@@ -46,7 +48,7 @@ Agent build_agent(AppHandlePtr app, AppStatePtr state) {
 
     a.window_commands = concat_tables({
         shell_window_commands(a.env),
-        // Bridges: bridges::window_commands(app, state) (restart_bridge, get_bridge_statuses).
+        bridges::window_commands(app, state),
         kicad::window_commands(state),
         updater::window_commands(a.updater),
     });

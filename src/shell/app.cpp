@@ -1,6 +1,8 @@
 #include "shell/app.hpp"
 
+#include "bridges/services.hpp"
 #include "core/config_file.hpp"
+#include "kicad/project_watch.hpp"
 #include "core/log.hpp"
 #include "core/timings.hpp"
 #include "link/loop.hpp"
@@ -107,8 +109,7 @@ SetupOutcome setup(WebShell& shell, Runtime& rt, const std::vector<std::string>&
 
     auto ex = rt.executor();
     spawn(ex, run_tray_status(app, state));
-    // Bridges: the KiCad bridge start (after kicad_bridge_start_delay), the Fusion 360 bridge
-    // start (after fusion_bridge_start_delay) and the bridge-status poller start here.
+    bridges::start_bridges_at_setup(ex, app, state);
     for (auto& s : auto_connect) spawn(ex, delayed_ws_start(agent->env, std::move(s)));
     spawn(ex, link::run_supervisor(agent->env));
 

@@ -1,5 +1,6 @@
 #include "shell/background.hpp"
 
+#include "bridges/services.hpp"
 #include "core/timings.hpp"
 #include "kicad/kicad_ipc.hpp"
 #include "link/loop.hpp"
@@ -98,11 +99,8 @@ void start_config_monitor(fs::path config, fs::path log) {
 }
 
 Task<void> quit_cleanup(AppHandlePtr app, AppStatePtr state) {
-    (void)app;
-    (void)state;
     co_await kicad_ipc::disconnect();
-    // Bridges: stop the KiCad, Fusion 360 and browser bridges here, in that order, once their
-    // room provides the stop operations (bridges::stop_all).
+    co_await bridges::stop_all(app, state);
 }
 
 }  // namespace vorn::shell
