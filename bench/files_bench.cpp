@@ -4,8 +4,8 @@
 // same file and the streamed pull's handler alone into a sink that discards frames.
 //
 //   files_bench [--runs N] [--dir FOLDER]
-#include "commands/base64.hpp"
 #include "commands/file_handler.hpp"
+#include "core/base64.hpp"
 #include "core/state.hpp"
 #include "core/timings.hpp"
 #include "link/dispatch.hpp"
@@ -268,7 +268,7 @@ int main(int argc, char** argv) {
         {
             std::ifstream f(medium, std::ios::binary);
             std::string raw((std::istreambuf_iterator<char>(f)), {});
-            data = commands::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()));
+            data = core::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()));
         }
         const std::string req =
             json{{"type", "send_files"},

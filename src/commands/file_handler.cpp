@@ -1,18 +1,20 @@
 #include "commands/file_handler.hpp"
 
-#include "commands/base64.hpp"
 #include "commands/chunk_frame.hpp"
 #include "commands/path_norm.hpp"
 #include "commands/receive_dir.hpp"
 #include "commands/server_path.hpp"
-#include "commands/sha256.hpp"
 #include "commands/source_file.hpp"
-#include "commands/sys_error.hpp"
-#include "core/text.hpp"
+#include "core/base64.hpp"
 #include "core/config.hpp"
+#include "core/env.hpp"
+#include "core/errno_text.hpp"
+#include "core/fd_io.hpp"
 #include "core/log.hpp"
 #include "core/payloads.hpp"
+#include "core/sha256.hpp"
 #include "core/timings.hpp"
+#include "core/utf8.hpp"
 #include "link/events.hpp"
 #include "link/reply.hpp"
 
@@ -140,7 +142,7 @@ Task<void> handle_send_files(core::AppHandlePtr app, core::AppStatePtr state, co
         const std::string file_path = (target / *final_name).string();
         auto outcome = co_await on_pool([&] {
             EntryOutcome o;
-            auto bytes = base64_decode(entry.data);
+            auto bytes = core::base64_decode(entry.data);
             std::string().swap(entry.data);  // the text is no longer needed
             if (!bytes) {
                 o.kind = EntryOutcome::undecodable;
@@ -197,15 +199,12 @@ core::Result<std::vector<std::uint8_t>> read_capped(int fd, std::uint64_t size_h
             if (len >= limit) break;
             buf.resize(static_cast<std::size_t>(std::min<std::uint64_t>(limit, std::uint64_t(len) * 2)));
         }
-        ssize_t n = ::read(fd, buf.data() + len, buf.size() - len);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return core::err(errno_text(errno));
-        }
+        const ssize_t n = core::read_some(fd, buf.data() + len, buf.size() - len);
+        if (n < 0) return core::err(core::errno_text(errno));
         if (n == 0) break;
         len += static_cast<std::size_t>(n);
     }
-    if (len > cap) return core::err(errno_text(EFBIG));
+    if (len > cap) return core::err(core::errno_text(EFBIG));
     buf.resize(len);
     return buf;
 }
@@ -223,16 +222,16 @@ core::Result<PulledFile> pull_one(const std::string& path) {
     auto fd = open_for_reading(path);
     if (!fd) return core::err(fmt::format("Failed to read '{}': {}", path, fd.error()));
     struct stat now {};
-    if (::fstat(fd->get(), &now) != 0) return core::err(fmt::format("Failed to read '{}': {}", path, errno_text(errno)));
+    if (::fstat(fd->get(), &now) != 0) return core::err(fmt::format("Failed to read '{}': {}", path, core::errno_text(errno)));
     if (!S_ISREG(now.st_mode)) return core::err(fmt::format("'{}' is not a file", path));
-    if (is_agent_private(fd->get())) return core::err(fmt::format("Failed to read '{}': {}", path, errno_text(EACCES)));
+    if (is_agent_private(fd->get())) return core::err(fmt::format("Failed to read '{}': {}", path, core::errno_text(EACCES)));
 
     auto bytes = read_capped(fd->get(), static_cast<std::uint64_t>(now.st_size), t.pull_files_max_bytes);
     if (!bytes) return core::err(fmt::format("Failed to read '{}': {}", path, bytes.error()));
     fd->reset();
     PulledFile out;
     out.size = bytes->size();
-    out.data = base64_encode(*bytes);
+    out.data = core::base64_encode(*bytes);
     return out;
 }
 
@@ -307,13 +306,10 @@ struct ChunkRead {
     std::size_t length = 0;
 };
 
-core::Result<ChunkRead> read_chunk(int fd, std::vector<std::uint8_t>& buffer, Sha256& sha, std::uint32_t id_hash,
+core::Result<ChunkRead> read_chunk(int fd, std::vector<std::uint8_t>& buffer, core::Sha256& sha, std::uint32_t id_hash,
                                    std::uint32_t index) {
-    ssize_t n;
-    do {
-        n = ::read(fd, buffer.data(), buffer.size());
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return core::err(errno_text(errno));
+    const ssize_t n = core::read_some(fd, buffer.data(), buffer.size());
+    if (n < 0) return core::err(core::errno_text(errno));
     ChunkRead out;
     if (n == 0) return out;
     out.length = static_cast<std::size_t>(n);
@@ -329,13 +325,13 @@ Task<void> send_error(const core::WsContext& ctx, const std::string& id, std::st
 }
 
 // Opened after the start was sent; the error is the whole message.
-core::Result<UniqueFd> open_source(const std::string& path) {
+core::Result<core::UniqueFd> open_source(const std::string& path) {
     auto fd = open_for_reading(path);
     if (!fd) return core::err(fmt::format("Failed to open '{}': {}", path, fd.error()));
     struct stat now {};
-    if (::fstat(fd->get(), &now) != 0) return core::err(fmt::format("Failed to open '{}': {}", path, errno_text(errno)));
+    if (::fstat(fd->get(), &now) != 0) return core::err(fmt::format("Failed to open '{}': {}", path, core::errno_text(errno)));
     if (!S_ISREG(now.st_mode)) return core::err(fmt::format("'{}' is not a regular file", path));
-    if (is_agent_private(fd->get())) return core::err(fmt::format("Failed to open '{}': {}", path, errno_text(EACCES)));
+    if (is_agent_private(fd->get())) return core::err(fmt::format("Failed to open '{}': {}", path, core::errno_text(EACCES)));
     return fd;
 }
 
@@ -402,9 +398,9 @@ Task<void> handle_pull_file_streamed(core::AppHandlePtr, core::AppStatePtr, core
         co_await send_error(ctx, id, std::move(failure));
         co_return;
     }
-    const UniqueFd fd = std::move(opened->value());
+    const core::UniqueFd fd = std::move(opened->value());
 
-    Sha256 sha;
+    core::Sha256 sha;
     std::vector<std::uint8_t> buffer(kChunkSize);
     std::uint32_t index = 0;
     std::uint64_t sent = 0;

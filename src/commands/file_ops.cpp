@@ -1,10 +1,11 @@
 #include "commands/file_ops.hpp"
 
-#include "commands/sys_error.hpp"
-#include "commands/unique_fd.hpp"
-#include "commands/utf8.hpp"
-#include "core/text.hpp"
+#include "core/env.hpp"
+#include "core/errno_text.hpp"
 #include "core/log.hpp"
+#include "core/rfc3339.hpp"
+#include "core/unique_fd.hpp"
+#include "core/utf8.hpp"
 #include "link/events.hpp"
 #include "link/reply.hpp"
 
@@ -43,22 +44,11 @@ FileTime file_time_now() {
 
 // ---- path expansion ----------------------------------------------------------------------------
 
-std::optional<std::string> home_dir_str() {
-    if (const char* h = std::getenv("HOME"); h && *h) return core::utf8_lossy(h);
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    std::vector<char> buf(16384);
-    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
-        *found->pw_dir)
-        return core::utf8_lossy(found->pw_dir);
-    return std::nullopt;
-}
-
 namespace {
 
 std::optional<std::string> xdg_dir(const char* var, const char* under_home) {
     if (auto v = core::env_utf8(var); v && !v->empty() && v->front() == '/') return *v;
-    auto home = home_dir_str();
+    auto home = core::home_dir_str();
     if (!home) return std::nullopt;
     return core::utf8_lossy((std::filesystem::path(*home) / under_home).string());
 }
@@ -93,7 +83,7 @@ std::string replace_all_icase(std::string_view text, std::string_view placeholde
 
 std::string expand_path(std::string_view path) {
     std::string text(path);
-    if (auto home = home_dir_str()) {
+    if (auto home = core::home_dir_str()) {
         if (text == "~") return *home;
         if (text.size() >= 2 && text[0] == '~' && (text[1] == '/' || text[1] == '\\')) text = *home + text.substr(1);
     }
@@ -102,7 +92,7 @@ std::string expand_path(std::string_view path) {
         std::optional<std::string> value;
     };
     auto profile = core::env_utf8("USERPROFILE");
-    if (!profile) profile = home_dir_str();
+    if (!profile) profile = core::home_dir_str();
     auto appdata = core::env_utf8("APPDATA");
     if (!appdata) appdata = xdg_dir("XDG_CONFIG_HOME", ".config");
     auto local = core::env_utf8("LOCALAPPDATA");
@@ -163,74 +153,6 @@ double c_locale_strtod(const std::string& s) {
     return ::strtod_l(s.c_str(), nullptr, c_locale);
 }
 
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const auto yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-// "YYYY-MM-DDTHH:MM:SS[.fraction](Z|±HH:MM)"; the seconds may be 60 (a leap second).
-std::optional<std::pair<std::int64_t, std::uint32_t>> read_rfc3339(std::string_view s) {
-    std::size_t i = 0;
-    auto num = [&](std::size_t n, int& out) {
-        if (s.size() - i < n) return false;
-        out = 0;
-        for (std::size_t k = 0; k < n; ++k) {
-            char c = s[i + k];
-            if (c < '0' || c > '9') return false;
-            out = out * 10 + (c - '0');
-        }
-        i += n;
-        return true;
-    };
-    auto lit = [&](auto pred) {
-        if (i >= s.size() || !pred(s[i])) return false;
-        ++i;
-        return true;
-    };
-    auto is = [](char want) { return [want](char c) { return c == want; }; };
-    int Y, M, D, h, m, sec;
-    if (!num(4, Y) || !lit(is('-')) || !num(2, M) || !lit(is('-')) || !num(2, D)) return std::nullopt;
-    if (!lit([](char c) { return c == 'T' || c == 't' || c == ' '; })) return std::nullopt;
-    if (!num(2, h) || !lit(is(':')) || !num(2, m) || !lit(is(':')) || !num(2, sec)) return std::nullopt;
-    std::uint32_t nanos = 0;
-    if (i < s.size() && s[i] == '.') {
-        ++i;
-        std::size_t digits = 0;
-        while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-            if (digits < 9) nanos = nanos * 10 + static_cast<std::uint32_t>(s[i] - '0');
-            ++digits;
-            ++i;
-        }
-        if (digits == 0) return std::nullopt;
-        for (std::size_t k = digits; k < 9; ++k) nanos *= 10;
-    }
-    int offset = 0;
-    if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
-        ++i;
-    } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-        const int sign = s[i] == '-' ? -1 : 1;
-        ++i;
-        int oh, om;
-        if (!num(2, oh) || !lit(is(':')) || !num(2, om) || oh > 23 || om > 59) return std::nullopt;
-        offset = sign * (oh * 3600 + om * 60);
-    } else {
-        return std::nullopt;
-    }
-    if (i != s.size()) return std::nullopt;
-    static const int mdays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool leap = (Y % 4 == 0 && Y % 100 != 0) || Y % 400 == 0;
-    if (M < 1 || M > 12) return std::nullopt;
-    const int dim = mdays[M - 1] + (M == 2 && leap ? 1 : 0);
-    if (D < 1 || D > dim || h > 23 || m > 59 || sec > 60) return std::nullopt;
-    const std::int64_t secs = days_from_civil(Y, static_cast<unsigned>(M), static_cast<unsigned>(D)) * 86400 +
-                              h * 3600 + m * 60 + sec - offset;
-    return std::pair{secs, nanos};
-}
-
 }  // namespace
 
 std::optional<FileTime> parse_since(const json& value) {
@@ -251,9 +173,9 @@ std::optional<FileTime> parse_since(const json& value) {
         const double d = c_locale_strtod(s);
         if (std::isfinite(d) && d >= 0) return from_seconds(d);
     }
-    auto t = read_rfc3339(s);
-    if (!t || t->first < 0) return std::nullopt;
-    return FileTime{t->first, t->second};
+    auto t = core::parse_rfc3339(s);
+    if (!t || t->secs < 0) return std::nullopt;
+    return FileTime{t->secs, t->nanos};
 }
 
 std::string format_since(const FileTime& t) {
@@ -265,8 +187,8 @@ std::string format_since(const FileTime& t) {
 
 bool glob_match(std::string_view pattern, std::string_view name) {
     if (pattern.empty()) return false;
-    const auto p = code_points(pattern);
-    const auto n = code_points(name);
+    const auto p = core::code_points(pattern);
+    const auto n = core::code_points(name);
     auto separator = [](char32_t c) { return c == U'/' || c == U'\\'; };
     // row[j]: the pattern so far matches the first j characters of the name.
     std::vector<char> row(n.size() + 1, 0), next(n.size() + 1, 0);
@@ -301,11 +223,11 @@ json ListedFile::to_json() const {
 
 core::Result<std::vector<ListedFile>> list_dir_filtered(const std::string& dir, const std::string& pattern,
                                                          const std::optional<FileTime>& since) {
-    if (dir.find('\0') != std::string::npos) return core::err(errno_text(EINVAL));
-    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd) return core::err(errno_text(errno));
+    if (dir.find('\0') != std::string::npos) return core::err(core::errno_text(EINVAL));
+    core::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return core::err(core::errno_text(errno));
     DIR* d = ::fdopendir(fd.get());
-    if (!d) return core::err(errno_text(errno));
+    if (!d) return core::err(core::errno_text(errno));
     fd.release();
     const std::string prefix = (!dir.empty() && dir.back() == '/') ? dir : dir + "/";
 

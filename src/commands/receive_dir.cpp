@@ -1,7 +1,8 @@
 #include "commands/receive_dir.hpp"
 
 #include "commands/server_path.hpp"
-#include "commands/sys_error.hpp"
+#include "core/errno_text.hpp"
+#include "core/fd_io.hpp"
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -39,16 +40,16 @@ std::string temp_name() {
 
 }  // namespace
 
-core::Result<UniqueFd> open_receive_folder(const std::string& base, std::string_view destination) {
+core::Result<core::UniqueFd> open_receive_folder(const std::string& base, std::string_view destination) {
     if (base.find('\0') != std::string::npos || destination.find('\0') != std::string_view::npos)
-        return core::err(errno_text(EINVAL));
+        return core::err(core::errno_text(EINVAL));
     std::error_code ec;
     std::filesystem::create_directories(base, ec);
     if (ec) return core::err(ec.message());
-    UniqueFd dir(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) return core::err(errno_text(errno));
-    const UniqueFd base_fd(::dup(dir.get()));  // every prefix is resolved from here
-    if (!base_fd) return core::err(errno_text(errno));
+    core::UniqueFd dir(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return core::err(core::errno_text(errno));
+    const core::UniqueFd base_fd(::dup(dir.get()));  // every prefix is resolved from here
+    if (!base_fd) return core::err(core::errno_text(errno));
 
     std::string prefix;
     for (auto comp : path_components(destination)) {
@@ -57,51 +58,41 @@ core::Result<UniqueFd> open_receive_folder(const std::string& base, std::string_
         int fd = openat2_beneath(base_fd.get(), prefix);
         if (fd < 0 && errno == ENOENT) {
             if (::mkdirat(dir.get(), std::string(comp).c_str(), 0777) != 0 && errno != EEXIST)
-                return core::err(errno_text(errno));
+                return core::err(core::errno_text(errno));
             fd = openat2_beneath(base_fd.get(), prefix);
         }
-        if (fd < 0) return core::err(errno_text(errno));
+        if (fd < 0) return core::err(core::errno_text(errno));
         dir.reset(fd);
     }
     return dir;
 }
 
 core::Status write_file_replacing(int dir_fd, const std::string& name, std::span<const std::uint8_t> bytes) {
-    if (name.find('\0') != std::string::npos) return core::err(errno_text(EINVAL));
+    if (name.find('\0') != std::string::npos) return core::err(core::errno_text(EINVAL));
     std::string tmp;
-    UniqueFd out;
+    core::UniqueFd out;
     for (int attempt = 0; attempt < 16 && !out; ++attempt) {
         tmp = temp_name();
         out.reset(::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-        if (!out && errno != EEXIST) return core::err(errno_text(errno));
+        if (!out && errno != EEXIST) return core::err(core::errno_text(errno));
     }
-    if (!out) return core::err(errno_text(EEXIST));
+    if (!out) return core::err(core::errno_text(EEXIST));
 
     auto fail = [&](int e) -> core::Status {
         out.reset();
         ::unlinkat(dir_fd, tmp.c_str(), 0);
-        return core::err(errno_text(e));
+        return core::err(core::errno_text(e));
     };
-    const std::uint8_t* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::write(out.get(), p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno);
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    if (int e = core::write_all(out.get(), bytes)) return fail(e);
     if (::close(out.release()) != 0) {
         const int e = errno;
         ::unlinkat(dir_fd, tmp.c_str(), 0);
-        return core::err(errno_text(e));
+        return core::err(core::errno_text(e));
     }
     if (::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0) {
         const int e = errno;
         ::unlinkat(dir_fd, tmp.c_str(), 0);
-        return core::err(errno_text(e));
+        return core::err(core::errno_text(e));
     }
     return {};
 }

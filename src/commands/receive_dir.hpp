@@ -3,8 +3,8 @@
 // renamed onto its name.
 #pragma once
 
-#include "commands/unique_fd.hpp"
 #include "core/result.hpp"
+#include "core/unique_fd.hpp"
 
 #include <cstdint>
 #include <span>
@@ -16,7 +16,7 @@ namespace vorn::commands {
 // Creates `base` with its missing parents, then walks `destination` ("/"-separated, no ".."
 // components) beneath it, creating missing folders. A link that leads outside `base` is refused.
 // The error is the system's text.
-core::Result<UniqueFd> open_receive_folder(const std::string& base, std::string_view destination);
+core::Result<core::UniqueFd> open_receive_folder(const std::string& base, std::string_view destination);
 
 // Replaces `name` inside the folder with `bytes`: an existing symlink of that name is replaced,
 // never followed, and a failed write leaves what was there untouched.

@@ -1,5 +1,7 @@
 #include "commands/shell_screen.hpp"
 
+#include "core/utf8.hpp"
+
 #include <array>
 #include <cstdint>
 #include <string_view>
@@ -15,39 +17,19 @@ constexpr std::array<std::string_view, 14> kStartSwitches = {
 constexpr std::array<std::string_view, 6> kScriptHosts = {"rundll32", "rundll32.exe", "mshta",
                                                            "mshta.exe", "wscript",    "wscript.exe"};
 
-// One decoded character: its code point (or -1 for a byte that starts no valid sequence) and length.
-struct Decoded {
-    std::int32_t cp;
-    std::size_t len;
-};
-
-Decoded decode_at(std::string_view s, std::size_t i) {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    if (c < 0x80) return {c, 1};
-    std::size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-    if (need == 0 || i + need > s.size()) return {-1, 1};
-    std::int32_t cp = c & (0x7F >> need);
-    for (std::size_t k = 1; k < need; ++k) {
-        if ((b(i + k) & 0xC0) != 0x80) return {-1, 1};
-        cp = (cp << 6) | (b(i + k) & 0x3F);
-    }
-    return {cp, need};
-}
-
 // The White_Space property of Unicode.
-bool is_unicode_space(std::int32_t cp) {
+bool is_unicode_space(char32_t cp) {
     return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
            (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
            cp == 0x3000;
 }
 
-bool starts_with_space(std::string_view s) { return !s.empty() && is_unicode_space(decode_at(s, 0).cp); }
+bool starts_with_space(std::string_view s) { return !s.empty() && is_unicode_space(core::decode_utf8(s, 0).cp); }
 
 std::string_view trim_start(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
-        auto d = decode_at(s, i);
+        auto d = core::decode_utf8(s, i);
         if (!is_unicode_space(d.cp)) break;
         i += d.len;
     }
@@ -58,7 +40,7 @@ std::string_view trim(std::string_view s) {
     s = trim_start(s);
     std::size_t end = 0;  // one past the last non-space character
     for (std::size_t i = 0; i < s.size();) {
-        auto d = decode_at(s, i);
+        auto d = core::decode_utf8(s, i);
         i += d.len;
         if (!is_unicode_space(d.cp)) end = i;
     }
@@ -76,18 +58,18 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-bool is_word_separator(std::int32_t cp) { return is_unicode_space(cp) || cp == '/' || cp == '\\'; }
+bool is_word_separator(char32_t cp) { return is_unicode_space(cp) || cp == '/' || cp == '\\'; }
 
 std::string_view first_word(std::string_view lowered) {
     std::size_t i = 0;
     while (i < lowered.size()) {
-        auto d = decode_at(lowered, i);
+        auto d = core::decode_utf8(lowered, i);
         if (!is_word_separator(d.cp)) break;
         i += d.len;
     }
     std::size_t j = i;
     while (j < lowered.size()) {
-        auto d = decode_at(lowered, j);
+        auto d = core::decode_utf8(lowered, j);
         if (is_word_separator(d.cp)) break;
         j += d.len;
     }

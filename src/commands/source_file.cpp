@@ -1,7 +1,7 @@
 #include "commands/source_file.hpp"
 
-#include "commands/sys_error.hpp"
 #include "core/config_file.hpp"
+#include "core/errno_text.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,18 +14,18 @@
 namespace vorn::commands {
 
 core::Result<struct stat> stat_following(const std::string& path) {
-    if (path.find('\0') != std::string::npos) return core::err(errno_text(EINVAL));
+    if (path.find('\0') != std::string::npos) return core::err(core::errno_text(EINVAL));
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return core::err(errno_text(errno));
+    if (::stat(path.c_str(), &st) != 0) return core::err(core::errno_text(errno));
     return st;
 }
 
-core::Result<UniqueFd> open_for_reading(const std::string& path) {
-    if (path.find('\0') != std::string::npos) return core::err(errno_text(EINVAL));
+core::Result<core::UniqueFd> open_for_reading(const std::string& path) {
+    if (path.find('\0') != std::string::npos) return core::err(core::errno_text(EINVAL));
     for (;;) {
         int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (fd >= 0) return UniqueFd(fd);
-        if (errno != EINTR) return core::err(errno_text(errno));
+        if (fd >= 0) return core::UniqueFd(fd);
+        if (errno != EINTR) return core::err(core::errno_text(errno));
     }
 }
 
@@ -58,7 +58,7 @@ bool is_agent_private(int fd) {
 
     // A hard link elsewhere to one of the folder's own files.
     if (st.st_nlink > 1) {
-        UniqueFd dfd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        core::UniqueFd dfd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!dfd) return false;
         DIR* d = ::fdopendir(dfd.get());
         if (!d) return false;

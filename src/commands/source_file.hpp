@@ -2,8 +2,8 @@
 // and never one of the agent's own configuration files.
 #pragma once
 
-#include "commands/unique_fd.hpp"
 #include "core/result.hpp"
+#include "core/unique_fd.hpp"
 
 #include <sys/stat.h>
 
@@ -16,7 +16,7 @@ core::Result<struct stat> stat_following(const std::string& path);
 
 // Opened read-only, non-blocking, without becoming a controlling terminal; the error is the
 // system's text.
-core::Result<UniqueFd> open_for_reading(const std::string& path);
+core::Result<core::UniqueFd> open_for_reading(const std::string& path);
 
 // The opened file lies inside the agent's configuration folder (the folder of config.json):
 // beneath it by whatever path it was reached, or a hard link to one of its entries.

@@ -1,10 +1,11 @@
 #include "core/config.hpp"
 
+#include "core/env.hpp"
 #include "core/json_reader.hpp"
 #include "core/record_reader.hpp"
+#include "core/utf8.hpp"
 
 #include <fmt/format.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,25 +31,6 @@ auto into(T& dst, R (*reader)(const json&)) {
     };
 }
 
-std::optional<std::string> env_text(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v) return std::nullopt;
-    return std::string(v);
-}
-
-// HOME when set and not empty, else the password database.
-std::optional<std::string> home_dir() {
-    if (auto h = env_text("HOME"); h && !h->empty()) return h;
-    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    passwd pw{};
-    passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
-        *found->pw_dir)
-        return std::string(found->pw_dir);
-    return std::nullopt;
-}
-
 std::string_view trim_blank(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -61,7 +43,7 @@ std::optional<std::string> xdg_user_dir(std::string_view name) {
     auto home = home_dir();
     if (!home) return std::nullopt;
     std::string config_home;
-    if (auto x = env_text("XDG_CONFIG_HOME"); x && !x->empty() && x->front() == '/') {
+    if (auto x = env_value("XDG_CONFIG_HOME"); x && !x->empty() && x->front() == '/') {
         config_home = *x;
     } else {
         config_home = *home + "/.config";

@@ -1,7 +1,12 @@
 #include "core/config_file.hpp"
 
+#include "core/env.hpp"
+#include "core/errno_text.hpp"
+#include "core/fd_io.hpp"
 #include "core/json_reader.hpp"
 #include "core/process.hpp"
+#include "core/unique_fd.hpp"
+#include "core/utf8.hpp"
 
 #include <fcntl.h>
 #include <spdlog/spdlog.h>
@@ -25,14 +30,6 @@ namespace {
 constexpr mode_t kFileMode = 0600;
 constexpr mode_t kDirMode = 0700;
 
-std::string errno_text(int e) { return std::error_code(e, std::system_category()).message(); }
-
-std::optional<std::string> env_utf8(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v || !is_valid_utf8(v)) return std::nullopt;
-    return std::string(v);
-}
-
 // The legacy location is only trusted when it names an absolute folder; a relative one would
 // read whatever lies below the working folder.
 std::optional<fs::path> legacy_path() {
@@ -48,24 +45,13 @@ struct RawRead {
 
 RawRead read_bytes(const fs::path& path) {
     RawRead r;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
         r.error = errno;
         return r;
     }
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            r.error = errno;
-            r.bytes.clear();
-            break;
-        }
-        if (n == 0) break;
-        r.bytes.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
+    r.error = read_all(fd.get(), r.bytes);
+    if (r.error) r.bytes.clear();
     return r;
 }
 
@@ -77,18 +63,6 @@ Result<std::string> read_text(const fs::path& path) {
     return std::move(r.bytes);
 }
 
-Status write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return err(errno_text(errno));
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
 // Creates or truncates `path` and writes `data`, owner-only whatever the file had before.
 Status write_private_file(const fs::path& path, std::string_view data, bool exclusive = false) {
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
@@ -96,7 +70,9 @@ Status write_private_file(const fs::path& path, std::string_view data, bool excl
     if (fd < 0) return err(errno_text(errno));
     Status s;
     if (::fchmod(fd, kFileMode) != 0) s = err(errno_text(errno));
-    if (s) s = write_all(fd, data);
+    if (s) {
+        if (int e = write_all(fd, data)) s = err(errno_text(e));
+    }
     // On disk before it can replace the old file by a rename.
     if (s && ::fsync(fd) != 0) s = err(errno_text(errno));
     if (::close(fd) != 0 && s) s = err(errno_text(errno));

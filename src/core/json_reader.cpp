@@ -1,6 +1,7 @@
 #include "core/json_reader.hpp"
 
 #include "core/payloads.hpp"
+#include "core/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -26,83 +27,7 @@ int hex_value(unsigned char c) {
     return -1;
 }
 
-void push_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
-// Length of the well-formed UTF-8 sequence at s[i], or of the maximal ill-formed subpart
-// (negated) when it is not well formed.
-int utf8_step(std::string_view s, std::size_t i) {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    if (c < 0x80) return 1;
-    int need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        need = 2;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        need = 3;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        return -1;
-    }
-    int got = 1;
-    for (int k = 0; k < need; ++k) {
-        std::size_t j = i + 1 + static_cast<std::size_t>(k);
-        if (j >= s.size()) return -got;
-        unsigned char t = b(j);
-        unsigned char l = k == 0 ? lo : 0x80, h = k == 0 ? hi : 0xBF;
-        if (t < l || t > h) return -got;
-        ++got;
-    }
-    return got;
-}
-
 }  // namespace
-
-bool is_valid_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        int n = utf8_step(s, i);
-        if (n < 0) return false;
-        i += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-std::string utf8_lossy(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) {
-        int n = utf8_step(s, i);
-        if (n > 0) {
-            out.append(s.substr(i, static_cast<std::size_t>(n)));
-            i += static_cast<std::size_t>(n);
-        } else {
-            out.append("\xEF\xBF\xBD");
-            i += static_cast<std::size_t>(-n);
-        }
-    }
-    return out;
-}
 
 std::string JsonCursor::position_of(std::size_t i) const {
     auto head = text_.substr(0, i);
@@ -264,12 +189,12 @@ Status JsonCursor::escape(std::string& out, bool validate) {
     if (!n) return err(n.error());
     if (!validate) {
         // Skipped text: any escape is taken as it is.
-        push_utf8(out, *n);
+        append_utf8(out, *n);
         return {};
     }
     if (*n >= 0xDC00 && *n <= 0xDFFF) return error_here("lone leading surrogate in hex escape");
     if (*n < 0xD800 || *n > 0xDBFF) {
-        push_utf8(out, *n);
+        append_utf8(out, *n);
         return {};
     }
     std::uint16_t lead = *n;
@@ -280,7 +205,7 @@ Status JsonCursor::escape(std::string& out, bool validate) {
     auto trail = hex4();
     if (!trail) return err(trail.error());
     if (*trail < 0xDC00 || *trail > 0xDFFF) return error_here("lone leading surrogate in hex escape");
-    push_utf8(out, ((static_cast<std::uint32_t>(lead - 0xD800) << 10) | (*trail - 0xDC00)) + 0x10000);
+    append_utf8(out, ((static_cast<char32_t>(lead - 0xD800) << 10) | (*trail - 0xDC00)) + 0x10000);
     return {};
 }
 

@@ -1,6 +1,6 @@
 // Reading JSON text the way the servers' own JSON library does: the same acceptance, the same
 // error wording and the same " at line L column C" positions, so that refusals read alike on
-// both ends. Also the UTF-8 helpers that text from outside needs.
+// both ends.
 #pragma once
 
 #include "core/result.hpp"
@@ -17,10 +17,6 @@ namespace vorn::core {
 
 // One JSON value with nothing but whitespace after it; nesting deeper than 128 is refused.
 Result<nlohmann::json> parse_json(std::string_view text);
-
-bool is_valid_utf8(std::string_view s);
-// Every ill-formed sequence becomes one U+FFFD (maximal subparts, as Unicode recommends).
-std::string utf8_lossy(std::string_view s);
 
 // A reading position in one text, for readers that walk a value themselves (the wire envelope).
 // Syntax errors come back as complete texts with their position; a reader's own errors get

@@ -1,5 +1,7 @@
 #include "core/process.hpp"
 
+#include "core/errno_text.hpp"
+
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include <fcntl.h>
@@ -23,8 +25,6 @@ extern char** environ;
 namespace vorn::core {
 
 namespace {
-
-std::string errno_text(int e) { return std::system_category().message(e); }
 
 void close_if(int& fd) {
     if (fd >= 0) ::close(fd);

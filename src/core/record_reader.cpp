@@ -2,6 +2,7 @@
 
 #include "core/json_reader.hpp"
 #include "core/payloads.hpp"
+#include "core/utf8.hpp"
 
 #include <fmt/format.h>
 

@@ -1,7 +1,10 @@
-// Errors travel as values: a result holds either a value or the error text shown to users and servers.
+// Errors travel as values: a result holds either a value or an error. The default error is the
+// text shown to users and servers; a room with richer errors (KiCad's IPC client) names its own.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -13,11 +16,11 @@ struct Error {
 
 inline Error err(std::string text) { return Error{std::move(text)}; }
 
-template <class T>
+template <class T, class E = Error>
 class [[nodiscard]] Result {
 public:
     Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-    Result(Error e) : v_(std::in_place_index<1>, std::move(e)) {}
+    Result(E e) : v_(std::in_place_index<1>, std::move(e)) {}
 
     bool ok() const { return v_.index() == 0; }
     explicit operator bool() const { return ok(); }
@@ -30,25 +33,40 @@ public:
     T& operator*() & { return value(); }
     const T& operator*() const& { return value(); }
 
-    const std::string& error() const { return std::get<1>(v_).text; }
+    // With the default error, its text.
+    const auto& error() const {
+        if constexpr (std::is_same_v<E, Error>) {
+            return std::get<1>(v_).text;
+        } else {
+            return std::get<1>(v_);
+        }
+    }
 
 private:
-    std::variant<T, Error> v_;
+    std::variant<T, E> v_;
 };
 
-template <>
-class [[nodiscard]] Result<void> {
+template <class E>
+class [[nodiscard]] Result<void, E> {
 public:
     Result() = default;
-    Result(Error e) : error_(std::move(e.text)), failed_(true) {}
+    Result(E e) : e_(std::move(e)) {}
 
-    bool ok() const { return !failed_; }
+    bool ok() const { return !e_.has_value(); }
     explicit operator bool() const { return ok(); }
-    const std::string& error() const { return error_; }
+
+    // With the default error, its text (empty after a success).
+    const auto& error() const {
+        if constexpr (std::is_same_v<E, Error>) {
+            static const std::string none;
+            return e_ ? e_->text : none;
+        } else {
+            return *e_;
+        }
+    }
 
 private:
-    std::string error_;
-    bool failed_ = false;
+    std::optional<E> e_;
 };
 
 using Status = Result<void>;

@@ -1,7 +1,8 @@
 #include "core/state.hpp"
 
+#include "core/rfc3339.hpp"
+
 #include <chrono>
-#include <ctime>
 
 namespace vorn::core {
 
@@ -23,53 +24,13 @@ nlohmann::json to_json(const Stats& s) {
     return j;
 }
 
-namespace {
-// Reads "YYYY-MM-DDTHH:MM:SS[.frac](Z|±HH:MM)" into seconds since the epoch.
-std::optional<std::int64_t> parse_rfc3339(const std::string& t) {
-    int Y, M, D, h, m, s;
-    char sep;
-    int consumed = 0;
-    if (std::sscanf(t.c_str(), "%4d-%2d-%2d%c%2d:%2d:%2d%n", &Y, &M, &D, &sep, &h, &m, &s, &consumed) != 7)
-        return std::nullopt;
-    if (sep != 'T' && sep != 't' && sep != ' ') return std::nullopt;
-    std::size_t i = static_cast<std::size_t>(consumed);
-    if (i < t.size() && t[i] == '.') {
-        ++i;
-        std::size_t digits = 0;
-        while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) ++i, ++digits;
-        if (digits == 0) return std::nullopt;
-    }
-    if (i >= t.size()) return std::nullopt;
-    std::int64_t offset = 0;
-    if (t[i] == 'Z' || t[i] == 'z') {
-        ++i;
-    } else if (t[i] == '+' || t[i] == '-') {
-        int oh, om;
-        if (i + 6 > t.size() || std::sscanf(t.c_str() + i + 1, "%2d:%2d", &oh, &om) != 2) return std::nullopt;
-        offset = (oh * 3600 + om * 60) * (t[i] == '-' ? -1 : 1);
-        i += 6;
-    } else {
-        return std::nullopt;
-    }
-    if (i != t.size()) return std::nullopt;
-    std::tm tm{};
-    tm.tm_year = Y - 1900;
-    tm.tm_mon = M - 1;
-    tm.tm_mday = D;
-    tm.tm_hour = h;
-    tm.tm_min = m;
-    tm.tm_sec = s;
-    return static_cast<std::int64_t>(timegm(&tm)) - offset;
-}
-}  // namespace
-
 std::uint64_t uptime_from(const std::optional<std::string>& connected_since) {
     if (!connected_since) return 0;
     auto since = parse_rfc3339(*connected_since);
     if (!since) return 0;
     auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
                    .count();
-    return now > *since ? static_cast<std::uint64_t>(now - *since) : 0;
+    return now > since->secs ? static_cast<std::uint64_t>(now - since->secs) : 0;
 }
 
 ServerConnection::ServerConnection(std::string id)

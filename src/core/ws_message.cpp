@@ -345,27 +345,6 @@ std::int64_t unix_millis_now() {
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-std::string rfc3339_now() {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    std::tm tm{};
-    gmtime_r(&ts.tv_sec, &tm);
-    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                                  tm.tm_hour, tm.tm_min, tm.tm_sec);
-    long ns = ts.tv_nsec;
-    if (ns != 0) {
-        if (ns % 1'000'000 == 0) {
-            out += fmt::format(".{:03}", ns / 1'000'000);
-        } else if (ns % 1'000 == 0) {
-            out += fmt::format(".{:06}", ns / 1'000);
-        } else {
-            out += fmt::format(".{:09}", ns);
-        }
-    }
-    out += "+00:00";
-    return out;
-}
-
 std::string dump_compact(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 }  // namespace vorn::core

@@ -1,6 +1,6 @@
 #include "kicad/ipc_endpoint.hpp"
 
-#include "core/text.hpp"
+#include "core/env.hpp"
 
 #include "kiapi/common/envelope.pb.h"
 

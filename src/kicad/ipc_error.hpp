@@ -1,12 +1,11 @@
 // What can go wrong talking to KiCad's IPC API, as values, and the texts servers see for it.
 #pragma once
 
+#include "core/result.hpp"
+
 #include <chrono>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <variant>
 #include <vector>
 
 namespace vorn::kicad_ipc {
@@ -64,37 +63,6 @@ std::string format_error(const IpcError& e);
 
 // A value or the client error that prevented it.
 template <class T>
-class [[nodiscard]] IpcResult {
-public:
-    IpcResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-    IpcResult(IpcError e) : v_(std::in_place_index<1>, std::move(e)) {}
-
-    bool ok() const { return v_.index() == 0; }
-    explicit operator bool() const { return ok(); }
-    T& value() & { return std::get<0>(v_); }
-    const T& value() const& { return std::get<0>(v_); }
-    T&& value() && { return std::get<0>(std::move(v_)); }
-    T* operator->() { return &value(); }
-    const T* operator->() const { return &value(); }
-    T& operator*() & { return value(); }
-    const T& operator*() const& { return value(); }
-    const IpcError& error() const { return std::get<1>(v_); }
-
-private:
-    std::variant<T, IpcError> v_;
-};
-
-template <>
-class [[nodiscard]] IpcResult<void> {
-public:
-    IpcResult() = default;
-    IpcResult(IpcError e) : e_(std::move(e)) {}
-    bool ok() const { return !e_.has_value(); }
-    explicit operator bool() const { return ok(); }
-    const IpcError& error() const { return *e_; }
-
-private:
-    std::optional<IpcError> e_;
-};
+using IpcResult = core::Result<T, IpcError>;
 
 }  // namespace vorn::kicad_ipc

@@ -1,5 +1,6 @@
 #include "link/events.hpp"
 
+#include "core/rfc3339.hpp"
 #include "core/ws_message.hpp"
 
 namespace vorn::link {

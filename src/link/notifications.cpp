@@ -3,6 +3,7 @@
 #include "core/log.hpp"
 #include "core/payloads.hpp"
 #include "core/process.hpp"
+#include "core/rfc3339.hpp"
 #include "link/events.hpp"
 #include "link/reply.hpp"
 

@@ -1,6 +1,7 @@
 #include "link/session.hpp"
 
 #include "core/log.hpp"
+#include "core/rfc3339.hpp"
 #include "core/timings.hpp"
 #include "link/events.hpp"
 #include "link/reply.hpp"

@@ -1,8 +1,9 @@
 #include "link/status.hpp"
 
-#include "core/text.hpp"
+#include "core/env.hpp"
+#include "core/http_client.hpp"
 #include "core/timings.hpp"
-#include "link/http_client.hpp"
+#include "core/utf8.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
@@ -20,9 +21,6 @@ using nlohmann::json;
 
 namespace {
 
-// Unset, or not valid text: the empty text.
-std::string env_text(const char* name) { return env_utf8(name).value_or(""); }
-
 bool exists(const std::string& p) {
     std::error_code ec;
     return std::filesystem::symlink_status(p, ec).type() != std::filesystem::file_type::not_found && !ec;
@@ -30,7 +28,7 @@ bool exists(const std::string& p) {
 
 // The document of a bridge's health answer, when the probe got one and it is JSON.
 std::optional<json> health_document(const HttpResult& r) {
-    if (!r.ok()) return std::nullopt;
+    if (!r.answered()) return std::nullopt;
     auto doc = json::parse(r.response.body, nullptr, false);
     if (doc.is_discarded()) return std::nullopt;
     return doc;
@@ -90,7 +88,7 @@ json fusion_entry(const std::optional<json>& doc) {
         return e;
     }
     e["bridgeRunning"] = false;
-    e["installed"] = exists(env_text("USERPROFILE") + "\\AppData\\Local\\Autodesk\\webdeploy\\production");
+    e["installed"] = exists(env_utf8("USERPROFILE").value_or("") + "\\AppData\\Local\\Autodesk\\webdeploy\\production");
     e["running"] = false;
     return e;
 }
@@ -120,15 +118,17 @@ Task<WsMessage> build_status_response(std::string id) {
     json apps = json::object();
     apps["kicad"] = kicad_entry(health_document(kicad));
     apps["fusion360"] = fusion_entry(health_document(fusion));
-    apps["browser"] = json{{"bridgeRunning", browser.ok()}};
+    apps["browser"] = json{{"bridgeRunning", browser.answered()}};
     apps["shell"] = json{{"available", true}};
 
+    // Unset, or not valid text: the empty text.
+    const std::string profile = env_utf8("USERPROFILE").value_or("");
     json paths = json::object();
-    paths["home"] = env_text("USERPROFILE");
-    paths["downloads"] = env_text("USERPROFILE") + "\\Downloads";
-    paths["desktop"] = env_text("USERPROFILE") + "\\Desktop";
-    paths["documents"] = env_text("USERPROFILE") + "\\Documents";
-    paths["temp"] = env_text("TEMP");
+    paths["home"] = profile;
+    paths["downloads"] = profile + "\\Downloads";
+    paths["desktop"] = profile + "\\Desktop";
+    paths["documents"] = profile + "\\Documents";
+    paths["temp"] = env_utf8("TEMP").value_or("");
 
     json payload = json::object();
     payload["apps"] = apps;

@@ -1,4 +1,4 @@
-#include "commands/base64.hpp"
+#include "core/base64.hpp"
 
 #include <gtest/gtest.h>
 
@@ -43,7 +43,7 @@ TEST(Base64Decode, Table) {
         {"\xC3\xA9\xC3\xA9", "", "Invalid base64 character at position 0"},  // non-ASCII bytes are invalid
     };
     for (const auto& c : cases) {
-        auto r = base64_decode(c.input);
+        auto r = core::base64_decode(c.input);
         if (c.error.empty()) {
             ASSERT_TRUE(r.ok()) << c.input << ": " << r.error();
             EXPECT_EQ(as_text(*r), c.bytes) << c.input;
@@ -57,17 +57,17 @@ TEST(Base64Decode, Table) {
 TEST(Base64Decode, LineBrokenTextDecodesLikeTheUnbrokenOne) {
     std::vector<std::uint8_t> bytes(1000);
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 37 + 11);
-    const std::string plain = base64_encode(bytes);
+    const std::string plain = core::base64_encode(bytes);
     std::string wrapped;
     for (std::size_t i = 0; i < plain.size(); i += 76) wrapped += plain.substr(i, 76) + "\r\n";
-    auto r = base64_decode(wrapped);
+    auto r = core::base64_decode(wrapped);
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(*r, bytes);
 }
 
 TEST(Base64Encode, StandardPaddedAlphabet) {
     auto enc = [](const std::string& s) {
-        return base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+        return core::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
     };
     EXPECT_EQ(enc(""), "");
     EXPECT_EQ(enc("A"), "QQ==");
@@ -80,9 +80,9 @@ TEST(Base64Encode, RoundTripsAcrossItsInternalSlices) {
     // Larger than one encoding slice and not a multiple of three.
     std::vector<std::uint8_t> bytes((3u << 20) + 5);
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i ^ (i >> 8));
-    const std::string text = base64_encode(bytes);
+    const std::string text = core::base64_encode(bytes);
     EXPECT_EQ(text.size(), (bytes.size() + 2) / 3 * 4);
-    auto back = base64_decode(text);
+    auto back = core::base64_decode(text);
     ASSERT_TRUE(back.ok());
     EXPECT_EQ(*back, bytes);
 }

@@ -1,7 +1,7 @@
 // pull_files on real files: the per-path error table, the warning boundary, the cap and the
 // agent's own configuration folder.
-#include "commands/base64.hpp"
 #include "commands/file_handler.hpp"
+#include "core/base64.hpp"
 #include "file_fixture.hpp"
 
 #include <sys/stat.h>
@@ -14,7 +14,7 @@ using test::write_file;
 namespace fs = std::filesystem;
 
 std::string b64(const std::string& s) {
-    return base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+    return core::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
 }
 
 void make_sparse(const fs::path& p, std::uint64_t size) {

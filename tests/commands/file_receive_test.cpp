@@ -1,7 +1,7 @@
 // send_files into a real receive folder under a temporary HOME.
-#include "commands/base64.hpp"
 #include "commands/file_handler.hpp"
 #include "commands/path_norm.hpp"
+#include "core/base64.hpp"
 #include "file_fixture.hpp"
 
 #include <sys/stat.h>
@@ -18,7 +18,7 @@ using test::write_file;
 namespace fs = std::filesystem;
 
 std::string b64(const std::string& s) {
-    return base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+    return core::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
 }
 
 json entry(const std::string& name, const std::string& content) { return {{"name", name}, {"data", b64(content)}}; }

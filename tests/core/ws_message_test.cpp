@@ -1,4 +1,6 @@
 #include "core/json_reader.hpp"
+#include "core/rfc3339.hpp"
+#include "core/utf8.hpp"
 #include "core/ws_message.hpp"
 
 #include <gtest/gtest.h>

@@ -1,11 +1,11 @@
-// The platform's text for an errno value, as servers and logs see it.
+// The platform's text for an errno value, as servers, the page and logs see it.
 #pragma once
 
 #include <string>
 #include <system_error>
 
-namespace vorn::commands {
+namespace vorn::core {
 
 inline std::string errno_text(int e) { return std::generic_category().message(e); }
 
-}  // namespace vorn::commands
+}  // namespace vorn::core

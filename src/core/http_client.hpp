@@ -1,4 +1,5 @@
-// Blocking HTTP requests on libcurl, one deadline per request. Run them on the blocking pool.
+// Blocking HTTP requests on libcurl, one deadline per request, for the local bridges and the
+// update manifest and download. Run them on the blocking pool.
 #pragma once
 
 #include "core/result.hpp"
@@ -6,7 +7,7 @@
 #include <chrono>
 #include <string>
 
-namespace vorn::link {
+namespace vorn::core {
 
 struct HttpResponse {
     long status = 0;
@@ -19,9 +20,10 @@ struct HttpError {
     std::string text;  // libcurl's description
 };
 
-// Either a response (any status) or an error.
+// Either a response (any status, 404 and 500 included) or an error.
 struct HttpResult {
-    bool ok() const { return got_response; }
+    // The peer answered with some status; says nothing about whether that status is a success.
+    bool answered() const { return got_response; }
     HttpResponse response;
     HttpError error;
     bool got_response = false;
@@ -33,4 +35,4 @@ HttpResult http_post_json(const std::string& url, const std::string& body, std::
 // "OK", "Not Found", ... for the standard status codes; empty for others.
 const char* reason_phrase(long status);
 
-}  // namespace vorn::link
+}  // namespace vorn::core

@@ -8,7 +8,7 @@
 
 struct evp_md_ctx_st;
 
-namespace vorn::commands {
+namespace vorn::core {
 
 class Sha256 {
 public:
@@ -25,4 +25,4 @@ private:
     evp_md_ctx_st* ctx_ = nullptr;
 };
 
-}  // namespace vorn::commands
+}  // namespace vorn::core

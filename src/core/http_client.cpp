@@ -1,11 +1,11 @@
-#include "link/http_client.hpp"
+#include "core/http_client.hpp"
 
 #include <curl/curl.h>
 #include <fcntl.h>
 
 #include <mutex>
 
-namespace vorn::link {
+namespace vorn::core {
 
 namespace {
 
@@ -102,4 +102,4 @@ const char* reason_phrase(long s) {
     }
 }
 
-}  // namespace vorn::link
+}  // namespace vorn::core

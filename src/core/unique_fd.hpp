@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace vorn::commands {
+namespace vorn::core {
 
 class UniqueFd {
 public:
@@ -32,4 +32,4 @@ private:
     int fd_ = -1;
 };
 
-}  // namespace vorn::commands
+}  // namespace vorn::core

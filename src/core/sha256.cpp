@@ -1,11 +1,11 @@
-#include "commands/sha256.hpp"
+#include "core/sha256.hpp"
 
 #include <openssl/evp.h>
 
 #include <stdexcept>
 #include <utility>
 
-namespace vorn::commands {
+namespace vorn::core {
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
     if (!ctx_ || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) throw std::runtime_error("SHA-256 unavailable");
@@ -43,4 +43,4 @@ std::string Sha256::finish_hex() {
     return out;
 }
 
-}  // namespace vorn::commands
+}  // namespace vorn::core

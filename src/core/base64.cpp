@@ -1,10 +1,10 @@
-#include "commands/base64.hpp"
+#include "core/base64.hpp"
 
 #include <openssl/evp.h>
 
 #include <array>
 
-namespace vorn::commands {
+namespace vorn::core {
 
 namespace {
 
@@ -47,7 +47,7 @@ std::string bad_char(std::size_t pos) { return "Invalid base64 character at posi
 
 }  // namespace
 
-core::Result<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
+Result<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
     // First pass: the length of the cleaned text, so a bad length is refused before any
     // character is looked at and the output is reserved once.
     std::size_t cleaned = 0;
@@ -63,22 +63,22 @@ core::Result<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
     }
     std::vector<std::uint8_t> out;
     if (cleaned == 0) return out;
-    if (cleaned % 4 != 0) return core::err("Invalid base64 length");
+    if (cleaned % 4 != 0) return err("Invalid base64 length");
     out.reserve(cleaned / 4 * 3);
 
     std::array<unsigned char, 4> g{};
     std::size_t filled = 0;
     std::size_t pos = 0;  // position of the group's first byte in the cleaned text
-    auto decode_group = [&]() -> core::Status {
+    auto decode_group = [&]() -> Status {
         const auto w = kTable[g[0]], x = kTable[g[1]], y = kTable[g[2]], z = kTable[g[3]];
-        if (w < 0) return core::err(bad_char(pos));
-        if (x < 0) return core::err(bad_char(pos + 1));
+        if (w < 0) return err(bad_char(pos));
+        if (x < 0) return err(bad_char(pos + 1));
         out.push_back(static_cast<std::uint8_t>((w << 2) | (x >> 4)));
         if (y == kPad) return {};
-        if (y < 0) return core::err(bad_char(pos + 2));
+        if (y < 0) return err(bad_char(pos + 2));
         out.push_back(static_cast<std::uint8_t>(((x << 4) & 0xFF) | (y >> 2)));
         if (z == kPad) return {};
-        if (z < 0) return core::err(bad_char(pos + 3));
+        if (z < 0) return err(bad_char(pos + 3));
         out.push_back(static_cast<std::uint8_t>(((y << 6) & 0xFF) | z));
         return {};
     };
@@ -91,7 +91,7 @@ core::Result<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
         }
         g[filled++] = static_cast<unsigned char>(text[i++]);
         if (filled == 4) {
-            if (auto st = decode_group(); !st) return core::err(st.error());
+            if (auto st = decode_group(); !st) return err(st.error());
             filled = 0;
             pos += 4;
         }
@@ -117,4 +117,4 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
-}  // namespace vorn::commands
+}  // namespace vorn::core
