@@ -7,7 +7,7 @@
 #include "core/state.hpp"
 #include "core/timings.hpp"
 #include "link/dispatch.hpp"
-#include "link/http_client.hpp"
+#include "core/http_client.hpp"
 #include "link/loop.hpp"
 #include "peers/ws_peer.hpp"
 #include "support/recording_app.hpp"
@@ -112,8 +112,8 @@ int main(int argc, char** argv) {
     const std::string body = R"({"args":)" + args + R"(,"command":"kicad_list_footprints"})";
     auto direct = [&] {
         auto t0 = steady_clock::now();
-        auto r = link::http_post_json("http://127.0.0.1:8772/command", body, 10s);
-        if (!r.ok()) std::fprintf(stderr, "direct POST failed: %s\n", r.error.text.c_str());
+        auto r = core::http_post_json("http://127.0.0.1:8772/command", body, 10s);
+        if (!r.answered()) std::fprintf(stderr, "direct POST failed: %s\n", r.error.text.c_str());
         return duration<double, std::micro>(steady_clock::now() - t0).count();
     };
 

@@ -8,18 +8,18 @@ using namespace vorn::core;
 
 namespace {
 
-link::HttpResult refused(std::string text) {
-    link::HttpResult r;
-    r.error.kind = link::HttpError::Kind::refused;
+HttpResult refused(std::string text) {
+    HttpResult r;
+    r.error.kind = HttpError::Kind::refused;
     r.error.text = std::move(text);
     return r;
 }
 
 }  // namespace
 
-Task<link::HttpResult> bridge_http(std::uint16_t port, std::string path, std::optional<std::string> post_body,
+Task<HttpResult> bridge_http(std::uint16_t port, std::string path, std::optional<std::string> post_body,
                                    std::chrono::milliseconds limit) {
-    auto request = [port, path = std::move(path), body = std::move(post_body), limit]() -> link::HttpResult {
+    auto request = [port, path = std::move(path), body = std::move(post_body), limit]() -> HttpResult {
         switch (loopback_listener_owner(port)) {
             case ListenerOwner::none:
                 return refused("Couldn't connect to server");
@@ -29,7 +29,7 @@ Task<link::HttpResult> bridge_http(std::uint16_t port, std::string path, std::op
                 break;
         }
         std::string url = "http://127.0.0.1:" + port_text(port) + path;
-        return body ? link::http_post_json(url, *body, limit) : link::http_get(url, limit);
+        return body ? http_post_json(url, *body, limit) : http_get(url, limit);
     };
     co_return co_await run_blocking(std::move(request));
 }

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "core/runtime.hpp"
-#include "link/http_client.hpp"
+#include "core/http_client.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -14,7 +14,7 @@ namespace vorn::bridges {
 
 // GET `path`, or POST `post_body` as JSON when one is given. A refused connection, no listener and
 // another user's listener all come back as the refused error.
-core::Task<link::HttpResult> bridge_http(std::uint16_t port, std::string path, std::optional<std::string> post_body,
+core::Task<core::HttpResult> bridge_http(std::uint16_t port, std::string path, std::optional<std::string> post_body,
                                          std::chrono::milliseconds limit);
 
 // The decimal text of a port, as the events and the command line carry it.

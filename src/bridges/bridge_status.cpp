@@ -45,10 +45,7 @@ Task<void> run_bridge_status_poller(AppHandlePtr app) {
         auto fusion = co_await fusion_bridge::get_bridge_health();
         json f = status_entry("fusion360", fusion.has_value(), t.fusion_bridge_port);
         f["addin"] = fusion.value_or(false) ? "connected" : "stopped";
-        try {
-            app->emit("bridge-status", f);
-        } catch (...) {
-        }
+        app->emit("bridge-status", f);
 
         bool browser = co_await browser_bridge::is_bridge_running();
         raise_bridge_status(*app, "browser", running_text(browser), port_text(t.browser_bridge_port));

@@ -10,10 +10,7 @@ void raise_bridge_status(core::AppHandle& app, const std::string& name, const st
     p["name"] = name;
     p["port"] = port;
     p["status"] = status;
-    try {
-        app.emit("bridge-status", p);
-    } catch (...) {
-    }
+    app.emit("bridge-status", p);
 }
 
 }  // namespace vorn::bridges

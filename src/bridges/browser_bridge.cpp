@@ -11,7 +11,7 @@ using namespace vorn::core;
 
 Task<bool> is_bridge_running() {
     auto r = co_await bridge_http(timings().browser_bridge_port, "/health", std::nullopt, timings().bridge_health_limit);
-    if (!r.ok()) co_return false;
+    if (!r.answered()) co_return false;
     const std::string& body = r.response.body;
     co_return body.find("\"bridge\"") != std::string::npos && body.find("puppeteer") != std::string::npos;
 }

@@ -39,8 +39,8 @@ Task<Result<json>> bridge_request(std::uint16_t port, BridgeTexts texts, std::ch
     body["command"] = std::move(command);
     std::optional<std::string> text = dump_compact(body);
     auto r = co_await bridge_http(port, "/command", std::move(text), limit);
-    if (!r.ok()) {
-        if (r.error.kind == link::HttpError::Kind::refused) co_return err(texts.not_running);
+    if (!r.answered()) {
+        if (r.error.kind == HttpError::Kind::refused) co_return err(texts.not_running);
         co_return err(texts.failed + r.error.text);
     }
     auto doc = parse_json(r.response.body);

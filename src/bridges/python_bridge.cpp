@@ -7,7 +7,7 @@
 #include "bridges/tool_run.hpp"
 #include "core/json_reader.hpp"
 #include "core/log.hpp"
-#include "core/text.hpp"
+#include "core/env.hpp"
 #include "core/timings.hpp"
 
 namespace vorn::bridges {
@@ -160,7 +160,7 @@ std::optional<fs::path> find_server_script(const AppHandle& app) {
 
 Task<bool> is_bridge_running() {
     auto r = co_await bridge_http(timings().kicad_bridge_port, "/health", std::nullopt, timings().bridge_health_limit);
-    co_return r.ok();
+    co_return r.answered();
 }
 
 Task<void> start_kicad_bridge(AppHandlePtr app, AppStatePtr state) {
@@ -187,7 +187,7 @@ std::optional<fs::path> find_server_script(const AppHandle& app) {
 
 Task<std::optional<bool>> get_bridge_health() {
     auto r = co_await bridge_http(timings().fusion_bridge_port, "/health", std::nullopt, timings().bridge_health_limit);
-    if (!r.ok()) {
+    if (!r.answered()) {
         spdlog::info("[Fusion Bridge] Health check failed: {}", r.error.text);
         co_return std::nullopt;
     }

@@ -1,6 +1,6 @@
 #include "bridges/tool_run.hpp"
 
-#include "core/json_reader.hpp"
+#include "core/utf8.hpp"
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read.hpp>
