@@ -1,5 +1,7 @@
 #include "shell/server_commands.hpp"
 
+#include "commands/config_commands.hpp"
+
 #include "commands/approval_commands.hpp"
 #include "core/config_file.hpp"
 #include "link/disconnect.hpp"
@@ -225,15 +227,7 @@ WindowCommandTable shell_window_commands(link::LinkEnvPtr env) {
         co_await save_settings(state, std::move(*config));
         co_return json(nullptr);
     }));
-    t.push_back(main_thread("get_config_path", [](Args) -> CommandAnswer { return json(get_config_path()); }));
-    t.push_back(main_thread("open_config_file", [](Args) -> CommandAnswer {
-        open_config_file();
-        return json(nullptr);
-    }));
-    t.push_back(main_thread("open_config_folder", [](Args) -> CommandAnswer {
-        open_config_folder();
-        return json(nullptr);
-    }));
+    for (auto& c : commands::config_window_commands()) t.push_back(std::move(c));
     t.push_back(task("get_autostart", [](json) -> Task<CommandAnswer> {
         co_return json(co_await run_blocking([] { return autostart_enabled(); }));
     }));

@@ -42,7 +42,7 @@ protected:
         fs::create_directories(dir_);
         // One connected link whose frames are recorded.
         auto conn = std::make_shared<core::ServerConnection>("srv-1");
-        *conn->write_half->lock_blocking() = writer_;
+        conn->write_half->attach_blocking(writer_);
         conn->status_tx.send(core::ConnectionStatus::connected);
         state_->connections.write_blocking()->emplace("srv-1", conn);
         loop_.emplace(io_.get_executor(), state_,

@@ -32,7 +32,7 @@ protected:
         // A connected link that receives the pushes.
         conn_ = std::make_shared<core::ServerConnection>("srv-push");
         push_writer_ = std::make_shared<test::RecordingWriter>();
-        *conn_->write_half->lock_blocking() = push_writer_;
+        conn_->write_half->attach_blocking(push_writer_);
         conn_->status_tx.send(core::ConnectionStatus::connected);
         state_->connections.write_blocking()->emplace("srv-push", conn_);
     }
