@@ -79,7 +79,7 @@ TEST_F(ConfigCommands, PathIsTheConfigurationFileOrEmpty) {
     env_.unset("HOME");
     test::LogCapture log;
     EXPECT_EQ(commands::get_config_path(), "");
-    EXPECT_TRUE(log.contains(spdlog::level::warn, "get_config_path: Neither USERPROFILE nor HOME is set"));
+    EXPECT_TRUE(log.contains(spdlog::level::warn, "get_config_path: Neither USERPROFILE nor HOME is set — cannot locate config."));
 }
 
 TEST_F(ConfigCommands, OpenCommandsStartXdgOpenWithThePath) {

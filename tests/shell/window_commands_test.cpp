@@ -75,8 +75,8 @@ TEST(ServerId, WorkedValues) {
 
 TEST_F(WindowCommands, UnknownAndNearlyMatchingNamesAreNotFound) {
     start();
-    for (const std::string name : {"no_such", "Get_Config", "get_config ", " get_config", "GET_CONFIG", "restart_bridge",
-                                   "updater_get_status", ""})
+    for (const std::string name : {"no_such", "Get_Config", "get_config ", " get_config", "GET_CONFIG", "Restart_bridge",
+                                   "updater_get_status ", ""})
         EXPECT_EQ(error(name), "Command " + name + " not found");
 }
 
