@@ -96,7 +96,12 @@ TEST_F(Reply, TimeOutClearsOnlyWhenNoOtherSenderHoldsTheSlot) {
         auto ctx = core::WsContext::detached("srv-1", "Lab");
         auto w = std::make_shared<StallingWriter>(false, true);
         ctx.write_half->attach_blocking(w);
-        boost::asio::co_spawn(io_, link::send_ws_binary_ctx(ctx, {1}), boost::asio::detached);
+        // The stalled send outlives this block: it gets its own copy of the context.
+        auto stalled = [](core::WsContext c) -> core::Task<void> {
+            std::vector<std::uint8_t> one(1, 1);
+            (void)co_await link::send_ws_binary_ctx(c, std::move(one));
+        };
+        boost::asio::co_spawn(io_, stalled(ctx), boost::asio::detached);
         on_runtime(link::send_ws_message_ctx(ctx, core::WsMessage::command_result("r2", true, "", "")));
         EXPECT_TRUE(logs_.contains(
             "[Lab] WS send timed out after 10s — socket likely dead, clearing sender (type=command_result, id=r2)"));
