@@ -43,7 +43,12 @@ protected:
         env_.set("PATH", bin.string() + ":" + std::getenv("PATH"));
     }
     std::string udd_calls() {
-        eventually([&] { return fs::exists(home_ / "udd.log"); }, 2s);
+        // The shell opens the log before echo writes to it: wait for a whole line.
+        eventually([&] {
+            if (!fs::exists(home_ / "udd.log")) return false;
+            std::string text = slurp(home_ / "udd.log");
+            return !text.empty() && text.back() == '\n';
+        }, 5s);
         return slurp(home_ / "udd.log");
     }
 };
