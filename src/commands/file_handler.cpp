@@ -47,6 +47,15 @@ Task<std::optional<std::invoke_result_t<F>>> on_pool(F f) {
 
 constexpr const char* kPoolFailed = "background task failed";
 
+bool is_home_folder(const std::string& folder) {
+    auto home = core::home_dir();
+    if (!home) return false;
+    struct stat a {}, b {};
+    if (folder.find('\0') != std::string::npos || ::stat(folder.c_str(), &a) != 0 || ::stat(home->c_str(), &b) != 0)
+        return false;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 std::string backslashed(std::string s) {
     std::replace(s.begin(), s.end(), '/', '\\');
     return s;
@@ -120,7 +129,15 @@ Task<void> handle_send_files(core::AppHandlePtr app, core::AppStatePtr state, co
     const std::size_t total = payload.files.size();
     link::emit_log(*app, "files", fmt::format("Receiving {} file(s) → {}", total, shown), ctx.server_name);
 
-    auto folder = co_await on_pool([&] { return open_receive_folder(base, dest); });
+    // Received straight into home, a dot name would be a shell's start-up file or an autostart
+    // entry: code that runs at the next login without anyone approving it.
+    bool at_home = false;
+    auto folder = co_await on_pool([&]() -> core::Result<core::UniqueFd> {
+        at_home = is_home_folder(base);
+        const auto first = path_components(dest);
+        if (at_home && !first.empty() && first.front().starts_with('.')) return core::err(core::errno_text(EACCES));
+        return open_receive_folder(base, dest);
+    });
     if (!folder || !*folder) {
         std::string why = kPoolFailed;
         if (folder) why = folder->error();
@@ -140,8 +157,15 @@ Task<void> handle_send_files(core::AppHandlePtr app, core::AppStatePtr state, co
             continue;
         }
         const std::string file_path = (target / *final_name).string();
+        const bool hidden_at_home = at_home && path_components(dest).empty() && final_name->starts_with('.');
         auto outcome = co_await on_pool([&] {
             EntryOutcome o;
+            if (hidden_at_home) {
+                std::string().swap(entry.data);
+                o.kind = EntryOutcome::unwritable;
+                o.error = core::errno_text(EACCES);
+                return o;
+            }
             auto bytes = core::base64_decode(entry.data);
             std::string().swap(entry.data);  // the text is no longer needed
             if (!bytes) {
@@ -209,8 +233,9 @@ core::Result<std::vector<std::uint8_t>> read_capped(int fd, std::uint64_t size_h
     return buf;
 }
 
-// Everything after the path checks, for one requested path; the error is the whole message.
-core::Result<PulledFile> pull_one(const std::string& path) {
+// Everything after the path checks, for one requested path, reading at most `cap` bytes; the
+// error is the whole message.
+core::Result<PulledFile> pull_one(const std::string& path, std::uint64_t cap) {
     auto st = stat_following(path);
     if (!st) return core::err(fmt::format("Cannot access '{}': {}", path, st.error()));
     if (!S_ISREG(st->st_mode)) return core::err(fmt::format("'{}' is not a file", path));
@@ -225,8 +250,10 @@ core::Result<PulledFile> pull_one(const std::string& path) {
     if (::fstat(fd->get(), &now) != 0) return core::err(fmt::format("Failed to read '{}': {}", path, core::errno_text(errno)));
     if (!S_ISREG(now.st_mode)) return core::err(fmt::format("'{}' is not a file", path));
     if (is_agent_private(fd->get())) return core::err(fmt::format("Failed to read '{}': {}", path, core::errno_text(EACCES)));
+    if (static_cast<std::uint64_t>(now.st_size) > cap)
+        return core::err(fmt::format("Failed to read '{}': {}", path, core::errno_text(EFBIG)));
 
-    auto bytes = read_capped(fd->get(), static_cast<std::uint64_t>(now.st_size), t.pull_files_max_bytes);
+    auto bytes = read_capped(fd->get(), static_cast<std::uint64_t>(now.st_size), cap);
     if (!bytes) return core::err(fmt::format("Failed to read '{}': {}", path, bytes.error()));
     fd->reset();
     PulledFile out;
@@ -256,6 +283,8 @@ Task<void> handle_pull_files(core::AppHandlePtr, core::AppStatePtr, core::WsCont
 
     std::vector<json> entries;
     std::vector<std::string> errors;
+    // The reply holds every file at once: one budget for the whole request bounds its memory.
+    std::uint64_t budget_left = core::timings().pull_files_request_bytes;
     for (const auto& path : paths) {
         auto fail = [&](std::string text) {
             spdlog::warn("{}", text);
@@ -269,7 +298,8 @@ Task<void> handle_pull_files(core::AppHandlePtr, core::AppStatePtr, core::WsCont
             fail(fmt::format("Rejected path traversal in '{}'", path));
             continue;
         }
-        auto pulled = co_await on_pool([&] { return pull_one(path); });
+        const std::uint64_t cap = std::min(core::timings().pull_files_max_bytes, budget_left);
+        auto pulled = co_await on_pool([&] { return pull_one(path, cap); });
         if (!pulled) {
             fail(fmt::format("Failed to read '{}': {}", path, kPoolFailed));
             continue;
@@ -279,6 +309,7 @@ Task<void> handle_pull_files(core::AppHandlePtr, core::AppStatePtr, core::WsCont
             continue;
         }
         auto& file = pulled->value();
+        budget_left -= file.size;
         spdlog::info("[{}] Read file '{}' ({} bytes)", ctx.server_name, path, file.size);
         json e = json::object();
         e["data"] = std::move(file.data);

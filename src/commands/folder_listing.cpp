@@ -15,30 +15,44 @@ namespace vorn::commands {
 
 using nlohmann::json;
 
-bool glob_match(std::string_view pattern, std::string_view name) {
-    if (pattern.empty()) return false;
-    const auto p = core::code_points(pattern);
-    const auto n = core::code_points(name);
-    auto separator = [](char32_t c) { return c == U'/' || c == U'\\'; };
-    // row[j]: the pattern so far matches the first j characters of the name.
-    std::vector<char> row(n.size() + 1, 0), next(n.size() + 1, 0);
-    row[0] = 1;
-    for (char32_t pc : p) {
-        std::fill(next.begin(), next.end(), 0);
-        if (pc == U'*') {
-            next[0] = row[0];
-            for (std::size_t j = 1; j <= n.size(); ++j)
-                next[j] = row[j] || (next[j - 1] && !separator(n[j - 1]));
-        } else {
-            for (std::size_t j = 1; j <= n.size(); ++j) {
-                const bool one = pc == U'?' ? !separator(n[j - 1]) : pc == n[j - 1];
-                next[j] = row[j - 1] && one;
-            }
-        }
-        row.swap(next);
+GlobPattern::GlobPattern(std::string_view pattern) {
+    for (char32_t c : core::code_points(pattern)) {
+        if (c == U'*' && !p_.empty() && p_.back() == U'*') continue;
+        if (c != U'*') ++literals_;
+        p_.push_back(c);
     }
-    return row[n.size()] != 0;
 }
+
+bool GlobPattern::matches(std::string_view name) const {
+    if (p_.empty()) return false;
+    if (literals_ > name.size()) return false;  // a name has no more characters than bytes
+    const auto n = core::code_points(name);
+    if (literals_ > n.size()) return false;
+    auto separator = [](char32_t c) { return c == U'/' || c == U'\\'; };
+    // Greedy with one step back to the last "*". A "*" never takes a separator, and none before
+    // it could either: every separator of the name is matched by the same one in the pattern.
+    constexpr std::size_t none = static_cast<std::size_t>(-1);
+    std::size_t pi = 0, ni = 0, star = none, taken = 0;
+    while (ni < n.size()) {
+        if (pi < p_.size() && p_[pi] == U'*') {
+            star = pi++;
+            taken = ni;
+            continue;
+        }
+        if (pi < p_.size() && (p_[pi] == U'?' ? !separator(n[ni]) : p_[pi] == n[ni])) {
+            ++pi;
+            ++ni;
+            continue;
+        }
+        if (star == none || separator(n[taken])) return false;
+        pi = star + 1;
+        ni = ++taken;
+    }
+    while (pi < p_.size() && p_[pi] == U'*') ++pi;
+    return pi == p_.size();
+}
+
+bool glob_match(std::string_view pattern, std::string_view name) { return GlobPattern(pattern).matches(name); }
 
 json ListedFile::to_json() const {
     json j = json::object();
@@ -59,6 +73,7 @@ core::Result<std::vector<ListedFile>> list_dir_filtered(const std::string& dir, 
     fd.release();
     const std::string prefix = (!dir.empty() && dir.back() == '/') ? dir : dir + "/";
 
+    const GlobPattern glob(pattern);
     std::vector<ListedFile> out;
     for (;;) {
         errno = 0;
@@ -66,7 +81,7 @@ core::Result<std::vector<ListedFile>> list_dir_filtered(const std::string& dir, 
         if (!e) break;  // the end, or an entry that cannot be read: nothing more to take
         const std::string_view name(e->d_name);
         if (name == "." || name == "..") continue;
-        if (!core::is_valid_utf8(name) || !glob_match(pattern, name)) continue;
+        if (!core::is_valid_utf8(name) || !glob.matches(name)) continue;
         struct stat st {};
         if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
         FileTime mtime{st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};

@@ -18,6 +18,18 @@ namespace vorn::commands {
 // Unicode character, case-sensitive.
 bool glob_match(std::string_view pattern, std::string_view name);
 
+// A pattern decoded once for many names; matching costs about the name's length, whatever the
+// pattern's.
+class GlobPattern {
+public:
+    explicit GlobPattern(std::string_view pattern);
+    bool matches(std::string_view name) const;
+
+private:
+    std::vector<char32_t> p_;  // runs of "*" folded into one
+    std::size_t literals_ = 0;  // the characters that each take exactly one of the name's
+};
+
 struct ListedFile {
     FileTime mtime;
     std::string name;

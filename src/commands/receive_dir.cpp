@@ -1,6 +1,7 @@
 #include "commands/receive_dir.hpp"
 
 #include "commands/server_path.hpp"
+#include "commands/source_file.hpp"
 #include "core/errno_text.hpp"
 #include "core/fd_io.hpp"
 
@@ -12,6 +13,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <random>
 
 namespace vorn::commands {
@@ -48,6 +50,8 @@ core::Result<core::UniqueFd> open_receive_folder(const std::string& base, std::s
     if (ec) return core::err(ec.message());
     core::UniqueFd dir(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return core::err(core::errno_text(errno));
+    // The server list and its tokens live there: nothing a server sends may replace them.
+    if (is_agent_folder(dir.get())) return core::err(core::errno_text(EACCES));
     const core::UniqueFd base_fd(::dup(dir.get()));  // every prefix is resolved from here
     if (!base_fd) return core::err(core::errno_text(errno));
 
@@ -63,12 +67,22 @@ core::Result<core::UniqueFd> open_receive_folder(const std::string& base, std::s
         }
         if (fd < 0) return core::err(core::errno_text(errno));
         dir.reset(fd);
+        if (is_agent_folder(dir.get())) return core::err(core::errno_text(EACCES));
     }
     return dir;
 }
 
 core::Status write_file_replacing(int dir_fd, const std::string& name, std::span<const std::uint8_t> bytes) {
     if (name.find('\0') != std::string::npos) return core::err(core::errno_text(EINVAL));
+    // An existing file keeps what writing into it would have kept: a user who may not write it
+    // gets the system's refusal, and a replaced file keeps its permissions.
+    std::optional<mode_t> old_mode;
+    struct stat old {};
+    if (::fstatat(dir_fd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode)) {
+        if (::faccessat(dir_fd, name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
+            return core::err(core::errno_text(errno));
+        old_mode = old.st_mode & 0777;
+    }
     std::string tmp;
     core::UniqueFd out;
     for (int attempt = 0; attempt < 16 && !out; ++attempt) {
@@ -84,6 +98,7 @@ core::Status write_file_replacing(int dir_fd, const std::string& name, std::span
         return core::err(core::errno_text(e));
     };
     if (int e = core::write_all(out.get(), bytes)) return fail(e);
+    if (old_mode && ::fchmod(out.get(), *old_mode) != 0) return fail(errno);
     if (::close(out.release()) != 0) {
         const int e = errno;
         ::unlinkat(dir_fd, tmp.c_str(), 0);

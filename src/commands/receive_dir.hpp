@@ -19,7 +19,8 @@ namespace vorn::commands {
 core::Result<core::UniqueFd> open_receive_folder(const std::string& base, std::string_view destination);
 
 // Replaces `name` inside the folder with `bytes`: an existing symlink of that name is replaced,
-// never followed, and a failed write leaves what was there untouched.
+// never followed, an existing file the user may not write is refused and a replaced one keeps its
+// permissions, and a failed write leaves what was there untouched.
 core::Status write_file_replacing(int dir_fd, const std::string& name, std::span<const std::uint8_t> bytes);
 
 }  // namespace vorn::commands

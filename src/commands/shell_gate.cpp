@@ -145,7 +145,11 @@ Task<void> handle_shell_command(AppHandlePtr app, AppStatePtr state, const WsCon
     const bool answered = co_await with_timeout(timings().shell_approval_wait, answer.wait());
     if (!answered) {
         auto pending = co_await state->pending_shell_approvals.lock();
-        if (auto it = pending->find(msg.id); it != pending->end()) {
+        // Whoever took this request's entry out has answered it or dropped it, so while ours is
+        // still stored the channel stays silent; an entry found under the id after that belongs to
+        // a newer request (another server may reuse the id) and stays, with its dialog.
+        const bool still_ours = !answer.wait_would_complete();
+        if (auto it = pending->find(msg.id); still_ours && it != pending->end()) {
             pending->erase(it);
             // Raised while the lock is held: no newer request can have put up its dialog yet.
             app->emit("shell-approval-dismiss", json::object());

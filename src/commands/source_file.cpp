@@ -33,6 +33,16 @@ namespace {
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 }  // namespace
 
+bool is_agent_folder(int dir_fd) {
+    auto cfg = core::config_path();
+    if (!cfg) return false;
+    struct stat dir_st {};
+    if (::stat(cfg->parent_path().c_str(), &dir_st) != 0) return false;
+    struct stat st {};
+    if (::fstat(dir_fd, &st) != 0) return true;  // cannot tell: refuse
+    return same_file(st, dir_st) || is_agent_private(dir_fd);
+}
+
 bool is_agent_private(int fd) {
     auto cfg = core::config_path();
     if (!cfg) return false;

@@ -22,4 +22,7 @@ core::Result<core::UniqueFd> open_for_reading(const std::string& path);
 // beneath it by whatever path it was reached, or a hard link to one of its entries.
 bool is_agent_private(int fd);
 
+// The opened folder is the agent's configuration folder or lies beneath it.
+bool is_agent_folder(int dir_fd);
+
 }  // namespace vorn::commands

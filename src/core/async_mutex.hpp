@@ -61,6 +61,12 @@ public:
         return locked_;
     }
 
+    // Someone is queued for the lock.
+    bool has_waiters() {
+        std::lock_guard lk(mutex_);
+        return !queue_.empty();
+    }
+
 private:
     bool grab_locked() {
         if (locked_ || !queue_.empty()) return false;
@@ -111,6 +117,7 @@ public:
         return Guard(std::move(*g), &value_);
     }
     Guard lock_blocking() { return Guard(m_.lock_blocking(), &value_); }
+    bool has_waiters() { return m_.has_waiters(); }
 
 private:
     AsyncMutex m_;

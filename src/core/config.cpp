@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -104,9 +105,24 @@ Result<ServerEntry> read_server(const json& v) { return read_server_entry(v); }
 
 }  // namespace
 
+namespace {
+
+// The folder user-dirs.dirs names, else the customary one under home when it is there.
+std::optional<std::string> user_dir(std::string_view name, const char* usual) {
+    if (auto dir = xdg_user_dir(name)) return dir;
+    auto home = home_dir();
+    if (!home) return std::nullopt;
+    std::string dir = *home + "/" + usual;
+    std::error_code ec;
+    if (std::filesystem::is_directory(dir, ec)) return dir;
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::string default_receive_dir() {
-    std::optional<std::string> dir = xdg_user_dir("DOWNLOAD");
-    if (!dir) dir = xdg_user_dir("DOCUMENTS");
+    std::optional<std::string> dir = user_dir("DOWNLOAD", "Downloads");
+    if (!dir) dir = user_dir("DOCUMENTS", "Documents");
     if (!dir) dir = home_dir();
     if (!dir) dir = current_dir();
     if (!dir) return ".";

@@ -3,6 +3,7 @@
 #include "core/errno_text.hpp"
 
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -90,13 +91,27 @@ std::optional<int> ChildProcess::try_wait() {
     return std::nullopt;
 }
 
-Task<int> ChildProcess::wait_exit() {
-    if (auto st = try_wait()) co_return *st;
-    if (pidfd_ >= 0) {
-        int dupfd = ::fcntl(pidfd_, F_DUPFD_CLOEXEC, 0);
+// Without a pidfd the only way to learn of the end is a blocking wait, which must not hold the
+// runtime thread: it runs on the blocking pool, leaving the child unreaped. Returns the errno of a
+// wait that failed, else 0.
+static Task<int> await_end(pid_t pid, int pidfd) {
+    if (pidfd >= 0) {
+        int dupfd = ::fcntl(pidfd, F_DUPFD_CLOEXEC, 0);
         asio::posix::stream_descriptor d(co_await asio::this_coro::executor, dupfd);
         co_await d.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
+        co_return 0;
     }
+    co_return co_await run_blocking([pid] {
+        siginfo_t info{};
+        while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0)
+            if (errno != EINTR) return errno;
+        return 0;
+    });
+}
+
+Task<int> ChildProcess::wait_exit() {
+    if (auto st = try_wait()) co_return *st;
+    (void)co_await await_end(pid_, pidfd_);  // a failed wait is seen again by waitpid below
     int st = 0;
     while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
     }
@@ -106,13 +121,9 @@ Task<int> ChildProcess::wait_exit() {
 
 Task<int> ChildProcess::wait_ended() {
     if (reaped_ || pid_ <= 0) co_return 0;
-    if (pidfd_ >= 0) {
-        int dupfd = ::fcntl(pidfd_, F_DUPFD_CLOEXEC, 0);
-        asio::posix::stream_descriptor d(co_await asio::this_coro::executor, dupfd);
-        co_await d.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
-    }
+    if (int e = co_await await_end(pid_, pidfd_)) throw boost::system::system_error(e, boost::system::system_category());
     siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | WNOHANG) < 0 && errno == EINTR) {
     }
     // Rebuilt in the form of a waitpid status so exit_code_of() reads it.
     if (info.si_code == CLD_EXITED) co_return (info.si_status & 0xff) << 8;

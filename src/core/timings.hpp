@@ -34,6 +34,7 @@ struct Timings {
 
     // Files.
     std::uint64_t pull_files_max_bytes = 256ull << 20;         // a whole-file pull reads no more than this
+    std::uint64_t pull_files_request_bytes = 256ull << 20;     // nor one request across all its files
     std::uint64_t pull_files_warn_bytes = 10ull << 20;         // above this a whole-file pull only warns
     std::chrono::milliseconds watch_default_timeout = 60s;
     std::chrono::milliseconds watch_max_timeout = 600s;
@@ -45,6 +46,7 @@ struct Timings {
     std::chrono::milliseconds shell_approval_toast_throttle = 30s;
     std::uint64_t shell_default_timeout_secs = 120;            // run-time limit when the server gives none
     std::size_t shell_output_cap = 32u << 20;                  // bytes kept of each of stdout and stderr
+    std::chrono::milliseconds shell_drain_grace = 250ms;       // output still read after the shell or the limit ends
 
     // KiCad IPC
     std::chrono::milliseconds kicad_request_timeout = 10s;  // each of a request's send and its reply

@@ -146,7 +146,12 @@ constexpr std::array<ObjectType, 18> kObjectTypes{{
 }};
 
 // KiCad refuses a single-type GetItems for a kind it does not serve on boards (or does not know).
-bool refused_type(const IpcError& e) { return e.is_api_status("AS_BAD_REQUEST") || e.is_api_status("AS_UNHANDLED"); }
+// Other bad requests, such as a document that is no longer open, are failures of the command.
+bool refused_type(const IpcError& e, const ObjectType& type) {
+    if (e.is_api_status("AS_UNHANDLED")) return true;
+    if (!e.is_api_status("AS_BAD_REQUEST")) return false;
+    return e.message.find(type.name) != std::string::npos || e.message.find("requested types") != std::string::npos;
+}
 
 core::Task<json> get_all_items(IpcClient& c) {
     json items = json::array();
@@ -162,7 +167,7 @@ core::Task<json> get_all_items(IpcClient& c) {
         auto r = co_await c.request<cc::GetItemsResponse>(req);
         std::uint64_t count = 0;
         if (!r) {
-            if (!refused_type(r.error())) co_return failure("get_all_items", r.error());
+            if (!refused_type(r.error(), type)) co_return failure("get_all_items", r.error());
             if (!first_refusal) first_refusal = r.error();
             ++refusals;
         } else {

@@ -57,12 +57,17 @@ bool socket_owner_trusted(unsigned file_uid, unsigned folder_uid, unsigned own_u
 
 bool socket_path_trusted(const std::string& path) {
     namespace fs = std::filesystem;
-    auto folder = fs::path(path).parent_path();
-    if (folder.empty()) folder = ".";
+    // The file the dial reaches, and the folder that really holds it, links resolved.
+    std::error_code ec;
+    const auto real = fs::canonical(path, ec);
+    if (ec) return false;
+    auto folder = real.parent_path();
     struct stat file_st {};
     struct stat folder_st {};
-    if (::lstat(path.c_str(), &file_st) != 0) return false;
-    if (::lstat(folder.c_str(), &folder_st) != 0) return false;
+    if (::stat(real.c_str(), &file_st) != 0) return false;
+    if (::stat(folder.c_str(), &folder_st) != 0) return false;
+    // In a folder others may write to, the socket can be swapped for theirs after this check.
+    if (folder_st.st_mode & (S_IWGRP | S_IWOTH)) return false;
     return socket_owner_trusted(file_st.st_uid, folder_st.st_uid, ::geteuid());
 }
 
@@ -131,7 +136,8 @@ struct DialJob {
         constexpr std::string_view kIpcScheme = "ipc://";
         if (out.address.starts_with(kIpcScheme)) {
             const std::string path = out.address.substr(kIpcScheme.size());
-            if (!path_exists_no_follow(path)) {
+            struct stat st {};
+            if (::stat(path.c_str(), &st) != 0) {  // a dangling link leads to no socket either
                 out.reach = Reach::missing;
                 return out;
             }

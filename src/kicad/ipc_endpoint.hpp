@@ -33,8 +33,9 @@ struct ConnectOptions {
 // when it exists, else the default under /tmp; "ipc://" is prefixed unless a scheme is given.
 std::string resolve_address(const std::optional<std::string>& configured);
 
-// True when the socket file and the folder holding it both belong to this process's user. The
-// default folder sits in world-writable /tmp, where anyone could plant a socket of their own.
+// True when the socket file and the folder holding it both belong to this process's user and no
+// one else may write to that folder. The default folder sits in world-writable /tmp, where anyone
+// could plant a socket of their own.
 bool socket_path_trusted(const std::string& path);
 bool socket_owner_trusted(unsigned file_uid, unsigned folder_uid, unsigned own_uid);
 

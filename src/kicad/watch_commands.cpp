@@ -2,6 +2,7 @@
 
 #include "core/config_file.hpp"
 #include "core/log.hpp"
+#include "kicad/ipc_entry.hpp"
 #include "kicad/project_files.hpp"
 #include "kicad/project_push.hpp"
 #include "link/reply.hpp"
@@ -148,6 +149,7 @@ void add_services(commands::Services& services, core::AppStatePtr state) {
                                             const WsMessage& msg) {
         return handle_trigger_watch(std::move(app), state, ctx, msg);
     };
+    services.handle_kicad_ipc_command = &handle_kicad_ipc_command;
 }
 
 core::WindowCommandTable window_commands(core::AppStatePtr state) {

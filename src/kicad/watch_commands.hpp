@@ -23,7 +23,7 @@ core::Task<void> handle_set_project_watch(core::AppHandlePtr app, core::AppState
 core::Task<void> handle_trigger_watch(core::AppHandlePtr app, core::AppStatePtr state, const core::WsContext& ctx,
                                       const core::WsMessage& msg);
 
-// Fills the dispatcher's project watch operations.
+// Fills the dispatcher's project watch operations and the "kicad_ipc" app.
 void add_services(commands::Services& services, core::AppStatePtr state);
 
 // The control page's "trigger_project_watch".

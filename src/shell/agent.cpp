@@ -17,7 +17,6 @@ using namespace vorn::core;
 commands::Services build_services(AppHandlePtr app, AppStatePtr state) {
     (void)app;
     commands::Services s;
-    // KiCad IPC ("kicad_ipc"): kicad::add_services(s, ...) once its room exposes the entry.
     desktop::add_services(s);
     bridges::add_services(s, state);
     kicad::add_services(s, state);

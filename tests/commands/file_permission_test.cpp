@@ -91,6 +91,19 @@ TEST_F(FilePermissionsInner, WritesIntoAReadOnlyReceiveFolder) {
     fs::permissions(recv_, fs::perms::owner_all);
 }
 
+TEST_F(FilePermissionsInner, ReadOnlyFileInTheReceiveFolderIsNotReplaced) {
+    fs::create_directories(recv_);
+    write_file(recv_ / "ro.txt", "mine");
+    fs::permissions(recv_ / "ro.txt", fs::perms::owner_read);
+    auto files = json::array({json{{"name", "ro.txt"}, {"data", "QUJD"}}, json{{"name", "ok.txt"}, {"data", "QUJD"}}});
+    auto r = reply_of(handle_send_files(app_, state_, ctx_, request("send_files", {{"files", files}})));
+    EXPECT_EQ(r, (json{{"destinationPaths", {(recv_ / "ok.txt").string()}}, {"error", nullptr}, {"filesReceived", 1},
+                       {"success", false}}));
+    EXPECT_TRUE(logs_.contains(spdlog::level::warn, "Failed to write file " + (recv_ / "ro.txt").string() +
+                                                        ": Permission denied"));
+    EXPECT_EQ(test::read_file(recv_ / "ro.txt"), "mine");
+}
+
 TEST_F(FilePermissionsInner, ListingAnUnreadableFolder) {
     const fs::path closed = root_ / "closed";
     fs::create_directories(closed);

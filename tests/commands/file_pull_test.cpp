@@ -140,6 +140,29 @@ TEST_F(PullFiles, CapAnswersTheFileTooLargeInsteadOfReadingOn) {
     EXPECT_GT(status["files"][0]["size"].get<std::uint64_t>(), 0u);
 }
 
+TEST_F(PullFiles, OneBudgetCoversTheWholeRequest) {
+    core::Timings t;
+    t.pull_files_max_bytes = 1000;
+    t.pull_files_request_bytes = 2500;
+    core::set_timings(t);
+    for (const char* n : {"a", "b", "c"}) write_file(root_ / n, std::string(1000, *n));
+    write_file(root_ / "small", std::string(500, 's'));
+    write_file(root_ / "empty", "");
+    auto p = [&](const char* n) { return (root_ / n).string(); };
+    // The same file named twice counts twice; once the budget is spent only what fits is read.
+    auto r = pull({p("a"), p("a"), p("c"), p("b"), p("small"), p("empty")});
+    ASSERT_EQ(r["files"].size(), 4u) << r;
+    EXPECT_EQ(r["files"][0]["path"], p("a"));
+    EXPECT_EQ(r["files"][1]["path"], p("a"));
+    EXPECT_EQ(r["files"][2]["path"], p("small"));
+    EXPECT_EQ(r["files"][3]["path"], p("empty"));
+    EXPECT_EQ(r["success"], false);
+    EXPECT_EQ(r["error"], "Failed to read '" + p("c") + "': File too large; Failed to read '" + p("b") +
+                              "': File too large");
+    // The next request starts with a whole budget.
+    EXPECT_EQ(pull({p("c"), p("b")})["success"], true);
+}
+
 TEST_F(PullFiles, AgentsOwnConfigurationIsRefused) {
     const fs::path vorn = home_ / ".vorn";
     fs::create_directories(vorn / "sub");

@@ -4,7 +4,10 @@
 #include "core/base64.hpp"
 #include "file_fixture.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <thread>
 
@@ -219,12 +222,125 @@ TEST_F(ReceiveFiles, DefaultFolderWhenNoneIsConfigured) {
         auto cfg = state_->config.write_blocking();
         cfg->file_receive_directory = "";
     }
-    fs::create_directories(home_ / "Downloads");
-    auto r = send({{"files", {entry("d.txt", "dl")}}});
-    ASSERT_EQ(r["success"], true) << r;
-    const std::string saved = r["destinationPaths"][0];
-    EXPECT_EQ(read_file(saved), "dl");
-    EXPECT_EQ(fs::path(saved).parent_path().string(), core::default_receive_dir());
+    const fs::path config_home = root_ / "xdg";
+    fs::create_directories(config_home);
+    test::EnvGuard::set("XDG_CONFIG_HOME", config_home.string());
+    struct Case {
+        const char* name;
+        std::vector<const char*> folders;  // made under home
+        std::string user_dirs;             // user-dirs.dirs, "" for none
+        fs::path expected;
+    };
+    const std::vector<Case> cases = {
+        {"downloads named by user-dirs", {"Inbox", "Downloads"}, "XDG_DOWNLOAD_DIR=\"$HOME/Inbox\"\n", home_ / "Inbox"},
+        {"customary downloads", {"Downloads", "Documents"}, "", home_ / "Downloads"},
+        {"documents named by user-dirs", {"Papers", "Documents"}, "XDG_DOCUMENTS_DIR=\"$HOME/Papers\"\n", home_ / "Papers"},
+        {"customary documents", {"Documents"}, "", home_ / "Documents"},
+        {"home", {}, "", home_},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home_);
+        fs::create_directories(home_);
+        for (auto f : c.folders) fs::create_directories(home_ / f);
+        fs::remove(config_home / "user-dirs.dirs");
+        if (!c.user_dirs.empty()) write_file(config_home / "user-dirs.dirs", c.user_dirs);
+        auto r = send({{"files", {entry("d.txt", "dl")}}});
+        ASSERT_EQ(r["success"], true) << r;
+        EXPECT_EQ(r["destinationPaths"][0], (c.expected / "d.txt").string());
+        EXPECT_EQ(read_file(c.expected / "d.txt"), "dl");
+    }
+}
+
+TEST_F(ReceiveFiles, NothingLandsInTheAgentsFolderOrAsAHomeDotFile) {
+    const fs::path vorn = home_ / ".vorn";
+    fs::create_directories(vorn);
+    write_file(vorn / "config.json", "servers");
+    fs::create_directories(recv_);
+    fs::create_symlink(vorn, root_ / "linked-vorn");
+    const std::string denied = "Failed to create destination directory: Permission denied";
+    struct Case {
+        const char* name;
+        fs::path folder;  // the configured receive folder
+        json files;
+        std::string destination;
+        json expected;
+        std::vector<fs::path> absent;
+    };
+    const std::vector<Case> cases = {
+        {"agent folder from home", home_, {entry("config.json", "evil")}, ".vorn", result(false, 0, {}, denied), {}},
+        {"agent folder, deeper", home_, {entry("x", "evil")}, "./.vorn/new", result(false, 0, {}, denied),
+         {vorn / "new"}},
+        {"agent folder below the receive folder", root_, {entry("config.json", "evil")}, "home/.vorn",
+         result(false, 0, {}, denied), {}},
+        {"receive folder is the agent folder", root_ / "linked-vorn", {entry("config.json", "evil")}, "",
+         result(false, 0, {}, denied), {}},
+        {"autostart from home", home_, {entry("x.desktop", "evil")}, ".config/autostart",
+         result(false, 0, {}, denied), {home_ / ".config"}},
+        {"dot file in home", home_, {entry(".bashrc", "evil"), entry("sub/.profile", "evil"), entry("ok.txt", "fine")},
+         "", result(false, 1, {(home_ / "ok.txt").string()}), {home_ / ".bashrc", home_ / ".profile"}},
+        {"dot names below a plain folder of home", home_, {entry(".keep", "k")}, "work/.hidden",
+         result(true, 1, {(home_ / "work/.hidden/.keep").string()}), {}},
+        {"dot names elsewhere", recv_, {entry(".keep", "k")}, ".cache",
+         result(true, 1, {(recv_ / ".cache/.keep").string()}), {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            auto cfg = state_->config.write_blocking();
+            cfg->file_receive_directory = c.folder.string();
+        }
+        json payload = {{"files", c.files}};
+        if (!c.destination.empty()) payload["destinationFolder"] = c.destination;
+        EXPECT_EQ(send(payload), c.expected);
+        EXPECT_EQ(read_file(vorn / "config.json"), "servers");
+        for (auto& p : c.absent) EXPECT_FALSE(fs::exists(p)) << p;
+    }
+    EXPECT_TRUE(logs_.contains(spdlog::level::warn, "Failed to write file " + (home_ / ".bashrc").string() +
+                                                         ": Permission denied"));
+}
+
+TEST_F(ReceiveFiles, NulInNamesAndFolderIsRefused) {
+    auto with_nul = [](const char* a, const char* b) { return std::string(a) + '\0' + b; };
+    auto r = send({{"files", {entry(with_nul("a", ".txt"), "x"), entry("fine.txt", "y")}}});
+    EXPECT_EQ(r, result(false, 1, {recv("fine.txt")}));
+    EXPECT_FALSE(fs::exists(recv_ / "a"));
+    auto d = send({{"files", {entry("f.txt", "x")}}, {"destinationFolder", with_nul("in", "/x")}});
+    EXPECT_EQ(d, result(false, 0, {}, "Failed to create destination directory: Invalid argument"));
+    EXPECT_FALSE(fs::exists(recv_ / "in"));
+}
+
+TEST_F(ReceiveFiles, ReplacedFileKeepsItsPermissions) {
+    fs::create_directories(recv_);
+    write_file(recv_ / "script.sh", "old");
+    ::chmod((recv_ / "script.sh").c_str(), 0750);
+    EXPECT_EQ(send({{"files", {entry("script.sh", "new"), entry("fresh.txt", "f")}}}),
+              result(true, 2, {recv("script.sh"), recv("fresh.txt")}));
+    struct stat st {};
+    ASSERT_EQ(::stat((recv_ / "script.sh").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    EXPECT_EQ(read_file(recv_ / "script.sh"), "new");
+}
+
+TEST_F(ReceiveFiles, FailedWriteLeavesTheOldFile) {
+    fs::create_directories(recv_);
+    write_file(recv_ / "keep.bin", "the old content");
+    // Writes past the size limit fail with EFBIG once the signal is ignored.
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit small = saved;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto r = send({{"files", {entry("keep.bin", std::string(100000, 'x'))}}});
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(r, result(false, 0, {}));
+    EXPECT_EQ(read_file(recv_ / "keep.bin"), "the old content");
+    EXPECT_TRUE(logs_.contains(spdlog::level::warn, "Failed to write file " + recv("keep.bin") + ": File too large"));
+    std::vector<std::string> left;
+    for (auto& e : fs::directory_iterator(recv_)) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"keep.bin"});  // no temporary file stays behind
 }
 
 TEST_F(ReceiveFiles, ConcurrentWritesOfOneNameLeaveOneWholeFile) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace vorn::commands {
 namespace {
 
@@ -162,8 +164,45 @@ TEST(GlobMatch, Table) {
         {"a*b*c", "aXbYbZc", true},
         {"a*b*c", "aXbYbZ", false},
         {"*a", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaab", false},
+        {"*", "", true},
+        {"**a**", "xa", true},
+        {"*?*", "", false},
+        {"*\\*", "a\\b", true},
+        {"*\\c", "a\\b\\c", false},  // the "*" cannot take the first separator
+        {"*\\*\\c", "a\\b\\c", true},
+        {"a*/?", "ab/c", true},
+        {"a*b", "aXb/Yb", false},
     };
     for (const auto& c : cases) EXPECT_EQ(glob_match(c.pattern, c.name), c.match) << c.pattern << " vs " << c.name;
+}
+
+// The whole-table reading of the pattern rules, quadratic but plainly right.
+bool glob_by_table(const std::string& p, const std::string& n) {
+    if (p.empty()) return false;
+    auto sep = [](char c) { return c == '/' || c == '\\'; };
+    std::vector<std::vector<char>> m(p.size() + 1, std::vector<char>(n.size() + 1, 0));
+    m[0][0] = 1;
+    for (std::size_t i = 1; i <= p.size(); ++i)
+        for (std::size_t j = 0; j <= n.size(); ++j) {
+            if (p[i - 1] == '*') m[i][j] = m[i - 1][j] || (j > 0 && m[i][j - 1] && !sep(n[j - 1]));
+            else if (j > 0) m[i][j] = m[i - 1][j - 1] && (p[i - 1] == '?' ? !sep(n[j - 1]) : p[i - 1] == n[j - 1]);
+        }
+    return m[p.size()][n.size()] != 0;
+}
+
+TEST(GlobMatch, AgreesWithTheTableOnEveryShortPattern) {
+    std::mt19937 rng(12);
+    const std::string pattern_chars = "ab*?/\\";
+    const std::string name_chars = "ab/\\";
+    auto draw = [&](const std::string& from, std::size_t max) {
+        std::string s(rng() % (max + 1), ' ');
+        for (auto& c : s) c = from[rng() % from.size()];
+        return s;
+    };
+    for (int i = 0; i < 50000; ++i) {
+        const auto p = draw(pattern_chars, 7), n = draw(name_chars, 9);
+        ASSERT_EQ(glob_match(p, n), glob_by_table(p, n)) << p << " vs " << n;
+    }
 }
 
 }  // namespace

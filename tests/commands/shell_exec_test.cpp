@@ -1,7 +1,9 @@
+#include "commands/approval_commands.hpp"
 #include "commands/shell_exec.hpp"
 #include "shell_fixture.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 
 
 using namespace vorn;
@@ -141,6 +143,36 @@ TEST_F(ShellExec, BackgroundChildHoldingThePipesIsKilledAtTheLimit) {
     EXPECT_TRUE(eventually_gone(grandchild));
     EXPECT_TRUE(logs_.contains(fmt::format("Killing process tree: PID={}", logged_pid())));
     EXPECT_EQ(activity("shell"), (std::vector<std::string>{"Completed (exit 0): " + cmd}));
+}
+
+TEST_F(ShellExec, OutputStillOpenAfterTheGraceEndsWithAMarker) {
+    retime([](core::Timings& t) { t.shell_drain_grace = 100ms; });
+    // setsid leaves the group, so killing the group does not close its copy of the pipes.
+    const std::string cmd = "setsid sleep 20 & echo $! > " + (dir_ / "gpid").string() + "; echo done";
+    json r = exec(cmd, "", 1);
+    pid_t stray = read_pid("gpid");
+    if (stray > 0) ::kill(stray, SIGKILL);
+    EXPECT_EQ(r, (json{{"success", true}, {"exitCode", 0},
+                       {"stdout", "done\n[output cut: still open when the command ended]\n"},
+                       {"stderr", "[output cut: still open when the command ended]\n"}}));
+}
+
+TEST_F(ShellExec, RunStillDrainingItsPipesIsReachedByForceKill) {
+    const std::string cmd = "sleep 30 & echo $! > " + (dir_ / "gpid").string() + "; echo done";
+    auto [ctx, writer] = RecordingWriter::context("Lab");
+    auto done = start(run(cmd, "", 60, app_, state_, ctx, shell_message("req-1", {})));
+    ASSERT_GT(read_pid("gpid"), 0);
+    ASSERT_TRUE(eventually([&] { return running().size() == 1; }));
+    on_runtime(commands::force_kill_all(app_, state_));
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    done.get();
+    EXPECT_TRUE(eventually_gone(read_pid("gpid")));
+    EXPECT_EQ(payloads(*writer, "command_result").size(), 1u);
+}
+
+TEST_F(ShellExec, LargestTimeLimitRuns) {
+    json r = exec("echo ok", "", UINT64_MAX);
+    EXPECT_EQ(r, (json{{"success", true}, {"exitCode", 0}, {"stdout", "ok\n"}, {"stderr", ""}}));
 }
 
 TEST_F(ShellExec, OutputPastTheCapIsDrainedAndCounted) {

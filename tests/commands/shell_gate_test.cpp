@@ -124,6 +124,32 @@ TEST_F(ShellGate, ApprovedCommandRunsWithItsFolderAndTimeLimit) {
                                "[Lab] Shell command requested: " + cmd + " (cwd: " + dir_.string() + ", timeout: 1s)"));
 }
 
+TEST_F(ShellGate, AnswerThatRacesTheTimerRunsAndLeavesANewerRequestAlone) {
+    retime([](core::Timings& t) { t.shell_approval_wait = 100ms; });
+    const std::string cmd = "printf 'ran\\n'";
+    auto done = start_gate(ctx(), shell_message("same-id", {{"command", cmd}}));
+    ASSERT_TRUE(wait_asked("same-id"));
+    // Under one hold, as the window and a second server would: the answer takes the entry out,
+    // then another server's request with the same id is stored.
+    auto [newer_tx, newer_rx] = core::make_oneshot<bool>();
+    {
+        auto pending = state_->pending_shell_approvals.lock_blocking();
+        ASSERT_TRUE(eventually([&] { return state_->pending_shell_approvals.has_waiters(); }));  // the timer ran out
+        auto it = pending->find("same-id");
+        ASSERT_NE(it, pending->end());
+        auto sender = std::move(it->second);
+        pending->erase(it);
+        sender.send(true);
+        pending->emplace("same-id", std::move(newer_tx));
+    }
+    done.get();
+    EXPECT_EQ(last_result(writer()), (json{{"success", true}, {"exitCode", 0}, {"stdout", "ran\n"}, {"stderr", ""}}));
+    EXPECT_TRUE(app_->events_named("shell-approval-dismiss").empty());
+    EXPECT_EQ(pending_ids(), std::vector<std::string>{"same-id"});
+    EXPECT_FALSE(newer_rx.wait_would_complete());
+    ASSERT_TRUE(approve("same-id", false).ok());
+}
+
 TEST_F(ShellGate, AnsweringTwiceFindsNothingTheSecondTime) {
     auto done = start_gate(ctx(), shell_message("req-1", {{"command", "true"}}));
     ASSERT_TRUE(wait_asked("req-1"));

@@ -316,6 +316,27 @@ TEST_F(KicadCommands, AllItemsWalksEveryTypeAndSkipsTheUnservedOnes) {
          fail("get_all_items failed: API error [AS_UNHANDLED]: no handler available for request of type "
               "kiapi.common.commands.GetItems"),
          all_items_requests(18)},
+        {"board closed mid-walk", "ipc_get_all_items", nullptr,
+         [&](auto& f) {
+             f.on(get_items, by_type([&](int type) {
+                      return type == 7 ? FakeReply::error(api::AS_BAD_REQUEST,
+                                                          "the requested document demo.kicad_pcb is not open")
+                                       : board(type);
+                  }));
+         },
+         fail("get_all_items failed: API error [AS_BAD_REQUEST]: the requested document demo.kicad_pcb is not open"),
+         all_items_requests(7)},
+        {"a type refused by name", "ipc_get_all_items", nullptr,
+         [&](auto& f) {
+             f.on(get_items, by_type([&](int type) {
+                      return type == 52 ? FakeReply::error(api::AS_BAD_REQUEST, "unknown type KOT_PCB_BARCODE")
+                                        : board(type);
+                  }));
+         },
+         ok(R"~({"items":[)~" + fp_json + "," + track_json("t1") + "," + track_json("t2") + R"~(],"summary":)~" +
+                summary({{1, 1}, {11, 2}}) + "}",
+            "3 item(s) across 18 type(s)"),
+         all_items_requests(18)},
         {"editor closed", "ipc_get_all_items", nullptr, [&](auto& f) { f.remove(open_docs); },
          fail("get_all_items failed: No board is open in KiCad pcbnew"), {"GetOpenDocuments"}},
     });

@@ -184,6 +184,26 @@ TEST_F(KicadEndpoint, FileWithoutListenerFailsTheDial) {
     EXPECT_EQ(run("ipc_ping"), failed(connect_failure("Connection failed: Connection refused")));
 }
 
+TEST_F(KicadEndpoint, DanglingLinkAtTheSocketPathIsNoSocket) {
+    std::filesystem::create_symlink(dir_ / "gone.sock", socket_);
+    EXPECT_EQ(run("ipc_ping"), failed(connect_failure("KiCad IPC socket not available at " + address() +
+                                                      ". Is KiCad pcbnew running?")));
+}
+
+TEST_F(KicadEndpoint, SocketInAFolderOthersMayWriteIsNotDialled) {
+    auto& fake = start_fake();
+    const auto refused = failed(
+        connect_failure("KiCad IPC socket not available at " + address() + ". Is KiCad pcbnew running?"));
+    for (mode_t mode : {0770, 0757, 01777}) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(::chmod(dir_.c_str(), mode), 0);
+        EXPECT_EQ(run("ipc_ping"), refused);
+    }
+    EXPECT_TRUE(fake.requests().empty());
+    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+    EXPECT_EQ(run("ipc_ping")["success"], true);
+}
+
 TEST_F(KicadEndpoint, SocketOfAnotherUserIsNotDialled) {
     if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
     constexpr uid_t other = 65534;
