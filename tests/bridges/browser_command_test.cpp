@@ -35,6 +35,8 @@ public:
         if (event == "activity-log")
             seq->add("activity " + payload["event"].get<std::string>() + ": " + payload["detail"].get<std::string>() +
                      " [" + payload.value("server", "-") + "]");
+        if (event == "bridge-status") seq->add("bridge " + payload["name"].get<std::string>() + ": " +
+                                               payload["status"].get<std::string>());
         BridgeApp::emit(event, payload);
     }
     std::shared_ptr<Sequence> seq;
@@ -164,6 +166,7 @@ TEST_F(BrowserCommand, AutoStartsTheBridgeWithThePendingNoticeFirstThenRetriesOn
                                "activity browser: Bridge not running, auto-starting Puppeteer + Chrome (~10-15s)... [Lab]",
                                "activity status: [→ Docker] Sent: bridge_starting (browser_open_window) [Lab]",
                                "frame " + pending,
+                               "bridge browser: running",
                                "frame " + result,
                            }));
     EXPECT_TRUE(logs_.contains(spdlog::level::info, "Browser bridge not running — attempting auto-start..."));
