@@ -319,6 +319,7 @@ TEST_F(BrowserBridge, AlreadyRunningOrAWrongProcessOnThePort) {
     }
     // Something else answers: warned about, left alone; the new server cannot take the port and
     // the polls run out with the child kept.
+    retime([](core::Timings& t) { t.browser_bridge_start_polls = 24; });
     HttpPeer other({200, R"({"status":"ok"})"}, 8851);
     start_browser();
     EXPECT_TRUE(logs_.contains(spdlog::level::warn, "[Browser Bridge] Port 8851 occupied by wrong process — killing it"));
@@ -348,6 +349,7 @@ TEST_F(BrowserBridge, AnotherUsersListenerIsNeverTrusted) {
     // A start neither trusts it nor warns about a wrong process: it never sent that process anything.
     auto script = install_browser_stand_in();
     prepare(script);
+    retime([](core::Timings& t) { t.browser_bridge_start_polls = 24; });
     start_browser();
     EXPECT_FALSE(logs_.contains(spdlog::level::warn, "[Browser Bridge] Port 8851 occupied by wrong process — killing it"));
     EXPECT_EQ(bridge_statuses("browser"), std::vector<std::string>{"error"});
