@@ -19,7 +19,8 @@ PACKAGES=(
   python3
 )
 
-# Node.js and npm run the control page's browser tests; a machine that has them already keeps its own.
+# Node.js and npm run the control page's browser tests and the browser bridge's stand-in server; a
+# machine that has them already keeps its own.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
   PACKAGES+=(nodejs npm)
 fi

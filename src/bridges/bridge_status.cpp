@@ -74,6 +74,7 @@ Task<CommandAnswer> restart_bridge(AppHandlePtr app, AppStatePtr state, std::str
     } else if (name == "browser") {
         co_await browser_bridge::stop_browser_bridge(app, state);
         co_await sleep_for(timings().bridge_restart_pause);
+        co_await browser_bridge::start_browser_bridge(app, state);
     } else {
         co_return err("Unknown bridge: " + name);
     }

@@ -2,6 +2,7 @@
 
 #include "bridges/bridge_status.hpp"
 #include "bridges/browser_bridge.hpp"
+#include "commands/browser_app.hpp"
 #include "bridges/forwarding.hpp"
 #include "bridges/fusion_bridge.hpp"
 #include "bridges/kicad_bridge.hpp"
@@ -34,6 +35,11 @@ commands::BridgeForwarding forwarding(AppStatePtr state) {
     f.fusion_request = [](std::string command, nlohmann::json args) {
         return fusion_bridge_request(std::move(command), std::move(args));
     };
+    f.browser_request = [](std::string command, nlohmann::json args) {
+        return browser_bridge_request(std::move(command), std::move(args));
+    };
+    f.find_node = [] { return browser_bridge::find_node(); };
+    f.start_browser = [state](AppHandlePtr app) { return browser_bridge::start_browser_bridge(std::move(app), state); };
     return f;
 }
 
@@ -46,12 +52,20 @@ void add_services(commands::Services& services, AppStatePtr state) {
                                              const CommandPayload& payload) {
         return commands::handle_fusion_command(std::move(app), ctx, msg, payload, forwarding(state));
     };
+    services.handle_browser_command = [state](AppHandlePtr app, const WsContext& ctx, const WsMessage& msg,
+                                              const CommandPayload& payload) {
+        return commands::handle_browser_command(std::move(app), ctx, msg, payload, forwarding(state));
+    };
 }
 
 void start_bridges_at_setup(Executor ex, AppHandlePtr app, AppStatePtr state) {
     spawn(ex, delayed_kicad_start(app, state));
     spawn(ex, delayed_fusion_start(app, state));
     spawn(ex, run_bridge_status_poller(app));
+}
+
+void prefetch_browser_bridge(Executor ex, AppHandlePtr app, AppStatePtr state) {
+    spawn(ex, browser_bridge::prepare_browser_bridge(std::move(app), std::move(state)));
 }
 
 Task<void> stop_all(AppHandlePtr app, AppStatePtr state) {

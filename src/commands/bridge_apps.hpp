@@ -1,5 +1,6 @@
 // The "kicad" and "fusion360" apps: commands forwarded to the local KiCad and Fusion 360 bridges.
-// The bridges room comes later in the build, so it hands its operations in as function values.
+// The bridges room comes later in the build, so it hands its operations in as function values
+// (the "browser" app's handler, in browser_app.hpp, takes the same set).
 #pragma once
 
 #include "core/app_handle.hpp"
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace vorn::commands {
@@ -23,6 +25,11 @@ struct BridgeForwarding {
     // Returns once the KiCad bridge runs, or its start failed or gave up.
     std::function<core::Task<void>(core::AppHandlePtr)> start_kicad;
     BridgeRequest fusion_request;
+    BridgeRequest browser_request;
+    // The Node.js executable the browser bridge would run with, when there is one.
+    std::function<core::Task<std::optional<std::string>>()> find_node;
+    // Returns once the browser bridge runs, or its start failed or gave up (installs included).
+    std::function<core::Task<void>(core::AppHandlePtr)> start_browser;
 };
 
 // Each sends exactly one command_result (the KiCad one may send a command_pending before it).

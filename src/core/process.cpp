@@ -160,15 +160,15 @@ Result<ChildProcess> spawn_process(const SpawnOptions& opts) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     auto setup = [&](Stdio mode, int target, int pipe_end, int flags) {
-        if (mode == Stdio::pipe) {
+        if (mode == Stdio::pipe || mode == Stdio::fd) {
             posix_spawn_file_actions_adddup2(&fa, pipe_end, target);
         } else if (mode == Stdio::null) {
             posix_spawn_file_actions_addopen(&fa, target, "/dev/null", flags, 0);
         }
     };
     setup(opts.stdin_mode, 0, in[0], O_RDONLY);
-    setup(opts.stdout_mode, 1, out[1], O_WRONLY);
-    setup(opts.stderr_mode, 2, er[1], O_WRONLY);
+    setup(opts.stdout_mode, 1, opts.stdout_mode == Stdio::fd ? opts.stdout_fd : out[1], O_WRONLY);
+    setup(opts.stderr_mode, 2, opts.stderr_mode == Stdio::fd ? opts.stderr_fd : er[1], O_WRONLY);
     if (opts.cwd) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd->c_str());
     posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 

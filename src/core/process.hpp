@@ -16,7 +16,8 @@
 
 namespace vorn::core {
 
-enum class Stdio { inherit, null, pipe };
+// fd: the descriptor given in SpawnOptions, which the caller keeps and closes.
+enum class Stdio { inherit, null, pipe, fd };
 
 struct SpawnOptions {
     std::vector<std::string> argv;        // argv[0] is looked up on PATH when it has no slash
@@ -25,6 +26,8 @@ struct SpawnOptions {
     Stdio stdin_mode = Stdio::null;
     Stdio stdout_mode = Stdio::null;
     Stdio stderr_mode = Stdio::null;
+    int stdout_fd = -1;  // for Stdio::fd
+    int stderr_fd = -1;
     std::map<std::string, std::string> extra_env;  // added to (or replacing in) the agent's environment
 };
 

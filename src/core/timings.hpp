@@ -77,6 +77,7 @@ struct Timings {
     std::chrono::milliseconds bridge_start_poll = 500ms;      // pause before each health poll of a start
     std::uint32_t python_bridge_start_polls = 16;
     std::uint32_t browser_bridge_start_polls = 24;
+    std::chrono::milliseconds browser_wrong_process_pause = 2s;  // after finding another program on its port
     std::chrono::milliseconds bridge_request_second = 1s;     // one second of a /command time-out
     std::chrono::milliseconds bridge_restart_pause = 500ms;   // between the stop and the start
     std::chrono::milliseconds bridge_poller_first_wait = 10s;

@@ -72,7 +72,7 @@ SetupOutcome setup(WebShell& shell, Runtime& rt, const std::vector<std::string>&
     updater::start_supervisor(rt.executor(), agent->updater);
 
     if (run_autostart_migration_steps(read_autostart_marker())) {
-        // Bridges: start the browser-bridge preparation (bridges::prefetch_browser_bridge) here.
+        bridges::prefetch_browser_bridge(rt.executor(), app, state);
         write_autostart_marker();
     }
 

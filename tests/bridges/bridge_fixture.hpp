@@ -45,6 +45,10 @@ inline core::Timings bridge_timings() {
     t.text_send_limit = 2s;
     t.bridge_health_limit = 1s;
     t.bridge_start_poll = 50ms;
+    // Generous: an interpreter takes seconds to come up on a loaded machine. Cases that wait for
+    // the polls to run out lower these.
+    t.python_bridge_start_polls = 400;
+    t.browser_bridge_start_polls = 400;
     t.bridge_restart_pause = 20ms;
     t.bridge_poller_first_wait = 200ms;
     t.bridge_poller_period = 100ms;

@@ -100,6 +100,7 @@ TEST_F(PythonBridges, StartsTheStandInFromTheHomeSearchPathAndStopsIt) {
 }
 
 TEST_F(PythonBridges, GivesUpAfterItsPollsKeepingTheChildWhichTheNextStartReplaces) {
+    retime([](core::Timings& t) { t.python_bridge_start_polls = 16; });
     auto script = install_kicad_in_home({{"bind_delay_ms", 60000}});
     start_kicad();
 
@@ -111,6 +112,7 @@ TEST_F(PythonBridges, GivesUpAfterItsPollsKeepingTheChildWhichTheNextStartReplac
     EXPECT_TRUE(process_alive(*first));
 
     configure(script, json::object());
+    retime([](core::Timings& t) { t.python_bridge_start_polls = 400; });
     start_kicad();
     EXPECT_EQ(bridge_statuses("kicad"), (std::vector<std::string>{"error", "running"}));
     auto second = slot_pid(kKicadSlot);
