@@ -396,7 +396,7 @@ std::vector<pid_t> pids_in(const std::filesystem::path& p) {
     return out;
 }
 
-bool reaper_thread_running() {
+[[maybe_unused]] bool reaper_thread_running() {
     for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
         std::ifstream f(e.path() / "comm");
         std::string name;

@@ -268,7 +268,9 @@ TEST_F(WindowCommands, SettingsAreReadAndSavedWhole) {
 }
 
 TEST_F(WindowCommands, ASaveRefusedForWantOfABackupIsAnErrorOfEveryCommandThatSaves) {
-    start(core::AppConfig{.servers = {server("s1", "ws://127.0.0.1:1", false)}});
+    core::AppConfig initial;
+    initial.servers = {server("s1", "ws://127.0.0.1:1", false)};
+    start(std::move(initial));
     // A folder in the file's place can be neither read nor copied aside.
     fs::create_directories(config_file());
     const std::string text = "Configuration not saved: " + config_file().string() +
