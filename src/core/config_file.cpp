@@ -4,10 +4,12 @@
 #include "core/errno_text.hpp"
 #include "core/fd_io.hpp"
 #include "core/json_reader.hpp"
+#include "core/rfc3339.hpp"
 #include "core/unique_fd.hpp"
 #include "core/utf8.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,9 +46,19 @@ struct RawRead {
 
 RawRead read_bytes(const fs::path& path) {
     RawRead r;
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Non-blocking open: a FIFO put in the file's place must not hold the caller forever.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd) {
         r.error = errno;
+        return r;
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        r.error = errno;
+        return r;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        r.error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
         return r;
     }
     r.error = read_all(fd.get(), r.bytes);
@@ -62,20 +74,35 @@ Result<std::string> read_text(const fs::path& path) {
     return std::move(r.bytes);
 }
 
-// Creates or truncates `path` and writes `data`, owner-only whatever the file had before.
+// Creates or truncates `path` and writes `data`, owner-only whatever the file had before. A symlink
+// or a special file in its place is refused rather than written through.
 Status write_private_file(const fs::path& path, std::string_view data, bool exclusive = false) {
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
-    int fd = ::open(path.c_str(), flags, kFileMode);
-    if (fd < 0) return err(errno_text(errno));
-    Status s;
-    if (::fchmod(fd, kFileMode) != 0) s = err(errno_text(errno));
-    if (s) {
-        if (int e = write_all(fd, data)) s = err(errno_text(e));
-    }
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (exclusive ? O_EXCL : O_TRUNC);
+    UniqueFd fd(::open(path.c_str(), flags, kFileMode));
+    if (!fd) return err(errno_text(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return err(errno_text(errno));
+    if (!S_ISREG(st.st_mode)) return err("not a regular file");
+    if (::fchmod(fd.get(), kFileMode) != 0) return err(errno_text(errno));
+    if (int e = write_all(fd.get(), data)) return err(errno_text(e));
     // On disk before it can replace the old file by a rename.
-    if (s && ::fsync(fd) != 0) s = err(errno_text(errno));
-    if (::close(fd) != 0 && s) s = err(errno_text(errno));
-    return s;
+    if (::fsync(fd.get()) != 0) return err(errno_text(errno));
+    if (::close(fd.release()) != 0) return err(errno_text(errno));
+    return {};
+}
+
+// A rename is durable only once the folder's entry is on disk too.
+void sync_folder(const fs::path& path) {
+    fs::path dir = path.parent_path();
+    if (dir.empty()) dir = ".";
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd) (void)::fsync(fd.get());
+}
+
+fs::path temporary_path(const fs::path& path) {
+    fs::path tmp = path;
+    tmp.replace_extension("json.tmp");
+    return tmp;
 }
 
 // The configuration folder and its missing parents; the folder itself is owner-only.
@@ -176,18 +203,50 @@ Status back_up(const fs::path& path, const RawRead& raw, const char* who) {
     return err("no free backup name");
 }
 
-// Restricts a configuration file that other users can read.
-void tighten_permissions(const fs::path& path) {
+// Takes group and other bits off the configuration folder or file. Opened without following a
+// symlink, so a link planted in its place never changes the mode of what it points to.
+void tighten(const fs::path& path, bool folder) {
+    int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (folder ? O_DIRECTORY : 0);
+    UniqueFd fd(::open(path.c_str(), flags));
+    if (!fd) return;
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-    if ((st.st_mode & (S_IRGRP | S_IROTH)) == 0) return;
-    if (::chmod(path.c_str(), kFileMode) == 0) {
-        spdlog::warn("load_config: {} was readable by other users — restricted it to its owner (0600)",
-                     path.string());
+    if (::fstat(fd.get(), &st) != 0) return;
+    if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return;
+    if ((st.st_mode & 077) == 0) return;
+    const mode_t mode = folder ? kDirMode : kFileMode;
+    if (::fchmod(fd.get(), mode) == 0) {
+        spdlog::warn("load_config: {} was open to other users — restricted it to its owner ({:04o})", path.string(),
+                     mode);
     } else {
-        spdlog::warn("load_config: {} is readable by other users and could not be restricted: {}", path.string(),
+        spdlog::warn("load_config: {} is open to other users and could not be restricted: {}", path.string(),
                      errno_text(errno));
     }
+}
+
+// A save killed between its write and its rename leaves the temporary copy, tokens and all.
+void remove_stale_temporary(const fs::path& path) {
+    fs::path tmp = temporary_path(path);
+    if (::unlink(tmp.c_str()) == 0) spdlog::info("load_config: removed {} left by an interrupted save", tmp.string());
+}
+
+// Puts `text` in place of the file through the temporary copy and a rename, falling back to a
+// direct write when the rename fails. `who` names the caller in the log; null logs nothing.
+bool replace_file(const fs::path& path, std::string_view text, const char* who) {
+    fs::path tmp = temporary_path(path);
+    if (auto s = write_private_file(tmp, text); !s) {
+        if (who) spdlog::error("{}: write tmp FAILED: {}", who, s.error());
+        return false;
+    }
+    if (::rename(tmp.c_str(), path.c_str()) == 0) {
+        sync_folder(path);
+        return true;
+    }
+    if (who) spdlog::error("{}: rename FAILED: {} — writing directly", who, errno_text(errno));
+    if (auto s = write_private_file(path, text); !s) {
+        if (who) spdlog::error("{}: direct write ALSO FAILED: {}", who, s.error());
+        return false;
+    }
+    return true;
 }
 
 std::size_t count_id_keys(std::string_view text) {
@@ -231,7 +290,9 @@ AppConfig load_config() {
     }
     spdlog::info("load_config: path={}", path->string());
     ensure_config_dir(*path);
-    tighten_permissions(*path);
+    if (!path->parent_path().empty()) tighten(path->parent_path(), true);
+    tighten(*path, false);
+    remove_stale_temporary(*path);
     AppConfig config = read_config_from(*path);
     if (!config.servers.empty()) {
         spdlog::info("load_config: {} servers from {}", config.servers.size(), path->string());
@@ -248,7 +309,7 @@ AppConfig load_config() {
                 if (content_would_be_lost(current)) kept = back_up(*path, current, "load_config");
                 if (kept) {
                     ensure_config_dir(*path);
-                    (void)write_private_file(*path, *text);
+                    (void)replace_file(*path, *text, nullptr);
                     spdlog::info("load_config: migrated config to {}", path->string());
                 } else {
                     spdlog::error("load_config: backup FAILED: {} — not replacing {}", kept.error(), path->string());
@@ -262,11 +323,11 @@ AppConfig load_config() {
     return config;
 }
 
-void save_config(const AppConfig& config, EmptyServerList empty, std::source_location where) {
+Status save_config(const AppConfig& config, EmptyServerList empty, std::source_location where) {
     auto path = config_path();
     if (!path) {
         spdlog::error("save_config: {}", path.error());
-        return;
+        return {};
     }
     std::size_t count = config.servers.size();
     spdlog::info("save_config: {} servers → {} [caller={}:{}, user={}, pid={}]", count, path->string(),
@@ -278,7 +339,7 @@ void save_config(const AppConfig& config, EmptyServerList empty, std::source_loc
         if (auto n = count_id_keys(current.bytes); n > 0) {
             spdlog::warn("save_config BLOCKED: refusing to overwrite {} servers with 0 [caller={}:{}]", n,
                          where.file_name(), where.line());
-            return;
+            return {};
         }
     }
 
@@ -303,32 +364,33 @@ void save_config(const AppConfig& config, EmptyServerList empty, std::source_loc
         text = base.dump(2, ' ', false, json::error_handler_t::replace);
     } catch (const std::exception& e) {
         spdlog::error("save_config: serialize FAILED: {}", e.what());
-        return;
+        return {};
     }
 
     if (content_would_be_lost(current)) {
         if (auto b = back_up(*path, current, "save_config"); !b) {
             spdlog::error("save_config: backup FAILED: {} — not replacing {}", b.error(), path->string());
-            return;
+            return err(fmt::format("Configuration not saved: {} holds content that could not be read, and it "
+                                   "could not be backed up: {}",
+                                   path->string(), b.error()));
         }
     }
 
-    fs::path tmp = *path;
-    tmp.replace_extension("json.tmp");
-    if (auto s = write_private_file(tmp, text); !s) {
-        spdlog::error("save_config: write tmp FAILED: {}", s.error());
-        return;
-    }
-    std::error_code ec;
-    fs::rename(tmp, *path, ec);
-    if (ec) {
-        spdlog::error("save_config: rename FAILED: {} — writing directly", ec.message());
-        if (auto s = write_private_file(*path, text); !s) {
-            spdlog::error("save_config: direct write ALSO FAILED: {}", s.error());
-            return;
-        }
-    }
+    if (!replace_file(*path, text, "save_config")) return {};
     spdlog::info("save_config: OK — wrote {} bytes to {}", text.size(), path->string());
+    return {};
+}
+
+Status report_save(AppHandle& app, Status saved) {
+    if (!saved) {
+        // The activity log's entry without a server, as the link writes its own.
+        json p = json::object();
+        p["detail"] = saved.error();
+        p["event"] = "error";
+        p["timestamp"] = rfc3339_now();
+        app.emit("activity-log", p);
+    }
+    return saved;
 }
 
 }  // namespace vorn::core

@@ -2,6 +2,7 @@
 // migration, and merge-saving through a temporary file and rename.
 #pragma once
 
+#include "core/app_handle.hpp"
 #include "core/config.hpp"
 #include "core/result.hpp"
 
@@ -20,7 +21,13 @@ AppConfig read_config_from(const std::filesystem::path& path);
 // Only the user's explicit removal of the last server may store an empty server list.
 enum class EmptyServerList { refuse, allow };
 
-void save_config(const AppConfig& config, EmptyServerList empty = EmptyServerList::refuse,
+// Other failures are only logged: the in-memory configuration stays in force either way. A save
+// refused because content that could not be read could not be backed up first is the one error
+// returned, so the window can tell the user that nothing is being saved.
+Status save_config(const AppConfig& config, EmptyServerList empty = EmptyServerList::refuse,
                  std::source_location where = std::source_location::current());
+
+// The result of a save, with a refusal also added to the window's activity log (kind "error").
+Status report_save(AppHandle& app, Status saved);
 
 }  // namespace vorn::core

@@ -34,7 +34,20 @@ CURLcode system_trust(CURL*, void* ssl_ctx, void*) {
     return CURLE_OK;
 }
 
-HttpResult perform(const std::string& url, const std::string* post_body, std::chrono::milliseconds limit) {
+// Ends the transfer at the blank line after the final response's headers (interim 1xx answers
+// have their own): the status is all a headers-only probe waits for.
+size_t stop_after_headers(char* data, size_t size, size_t n, void* handle) {
+    std::string_view line(data, size * n);
+    if (line == "\r\n" || line == "\n") {
+        long status = 0;
+        curl_easy_getinfo(static_cast<CURL*>(handle), CURLINFO_RESPONSE_CODE, &status);
+        if (status >= 200) return 0;
+    }
+    return size * n;
+}
+
+HttpResult perform(const std::string& url, const std::string* post_body, std::chrono::milliseconds limit,
+                   bool headers_only = false) {
     global_init();
     HttpResult r;
     CURL* c = curl_easy_init();
@@ -51,6 +64,10 @@ HttpResult perform(const std::string& url, const std::string* post_body, std::ch
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.response.body);
     curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, cloexec_socket);
     curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, system_trust);
+    if (headers_only) {
+        curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, stop_after_headers);
+        curl_easy_setopt(c, CURLOPT_HEADERDATA, c);
+    }
     if (post_body) {
         headers = curl_slist_append(headers, "Content-Type: application/json");
         curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
@@ -58,6 +75,12 @@ HttpResult perform(const std::string& url, const std::string* post_body, std::ch
         curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(post_body->size()));
     }
     CURLcode rc = curl_easy_perform(c);
+    // The probe's own stop at the end of the headers.
+    if (headers_only && rc == CURLE_WRITE_ERROR) {
+        long status = 0;
+        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+        if (status >= 200) rc = CURLE_OK;
+    }
     if (rc == CURLE_OK) {
         curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.response.status);
         r.got_response = true;
@@ -76,6 +99,10 @@ HttpResult perform(const std::string& url, const std::string* post_body, std::ch
 }  // namespace
 
 HttpResult http_get(const std::string& url, std::chrono::milliseconds limit) { return perform(url, nullptr, limit); }
+
+HttpResult http_get_headers(const std::string& url, std::chrono::milliseconds limit) {
+    return perform(url, nullptr, limit, true);
+}
 
 HttpResult http_post_json(const std::string& url, const std::string& body, std::chrono::milliseconds limit) {
     return perform(url, &body, limit);

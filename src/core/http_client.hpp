@@ -30,6 +30,8 @@ struct HttpResult {
 };
 
 HttpResult http_get(const std::string& url, std::chrono::milliseconds limit);
+// A GET that counts as answered once the status line and headers are in; the body is not read.
+HttpResult http_get_headers(const std::string& url, std::chrono::milliseconds limit);
 HttpResult http_post_json(const std::string& url, const std::string& body, std::chrono::milliseconds limit);
 
 // "OK", "Not Found", ... for the standard status codes; empty for others.

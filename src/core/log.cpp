@@ -1,5 +1,6 @@
 #include "core/log.hpp"
 
+#include <nlohmann/json.hpp>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
@@ -25,7 +26,41 @@ void make_private(const std::filesystem::path& dir) {
     ::close(fd);
 }
 
+// Keeps the first bytes of a serialisation and counts the rest.
+class CappedOutput : public nlohmann::detail::output_adapter_protocol<char> {
+public:
+    explicit CappedOutput(std::string& head) : head_(head) {}
+    void write_character(char c) override { write_characters(&c, 1); }
+    void write_characters(const char* s, std::size_t n) override {
+        if (head_.size() < kLogExcerptBytes + 4) head_.append(s, std::min(n, kLogExcerptBytes + 4 - head_.size()));
+        total_ += n;
+    }
+    std::size_t total() const { return total_; }
+
+private:
+    std::string& head_;
+    std::size_t total_ = 0;
+};
+
+std::string excerpt_of(std::string_view head, std::size_t total) {
+    if (total <= kLogExcerptBytes) return std::string(head);
+    std::size_t cut = kLogExcerptBytes;
+    // Back to the start of the sequence the cut falls in (continuation bytes are 10xxxxxx).
+    while (cut > 0 && (static_cast<unsigned char>(head[cut]) & 0xC0) == 0x80) --cut;
+    return std::string(head.substr(0, cut)) + "… (" + std::to_string(total) + " bytes)";
+}
+
 }  // namespace
+
+std::string log_excerpt(std::string_view text) { return excerpt_of(text, text.size()); }
+
+std::string json_log_excerpt(const nlohmann::json& value) {
+    std::string head;
+    auto out = std::make_shared<CappedOutput>(head);
+    nlohmann::detail::serializer<nlohmann::json> s(out, ' ', nlohmann::json::error_handler_t::replace);
+    s.dump(value, false, false, 0);
+    return excerpt_of(head, out->total());
+}
 
 void init_logging(const std::filesystem::path& log_dir, std::size_t max_file_bytes, std::size_t max_files) {
     std::vector<spdlog::sink_ptr> sinks;

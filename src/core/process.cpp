@@ -12,13 +12,19 @@
 extern "C" {
 #include <sys/pidfd.h>
 }
+#include <poll.h>
+#include <pthread.h>
+#include <spdlog/spdlog.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <system_error>
+#include <vector>
 #include <thread>
 
 extern char** environ;
@@ -32,15 +38,81 @@ void close_if(int& fd) {
     fd = -1;
 }
 
-// Reaps a child nobody waits for, off every thread that matters.
-void reap_later(pid_t pid, int pidfd) {
-    std::thread([pid, pidfd] {
-        int st;
-        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+// One thread reaps every child nobody waits for, asleep in poll(2) on their pidfds, instead of a
+// thread per child. Should that thread not start, the children wait in the list (and the next
+// child tries again): an error in the log, never an exception out of a destructor.
+class Reaper {
+public:
+    static Reaper& instance() {
+        static Reaper* r = new Reaper;  // never destroyed: its thread outlives every other object
+        return *r;
+    }
+
+    void add(pid_t pid, int pidfd) {
+        std::lock_guard lock(mutex_);
+        children_.push_back({pid, pidfd});
+        if (!running_) {
+            try {
+                std::thread([this] {
+                    ::pthread_setname_np(::pthread_self(), "vorn-reaper");
+                    run();
+                }).detach();
+                running_ = true;
+            } catch (const std::system_error& e) {
+                spdlog::error("Child reaper could not start a thread: {} — {} child(ren) wait to be reaped",
+                              e.code().message(), children_.size());
+                return;
+            }
         }
-        if (pidfd >= 0) ::close(pidfd);
-    }).detach();
-}
+        std::uint64_t one = 1;
+        (void)!::write(wake_, &one, sizeof one);
+    }
+
+private:
+    struct Child {
+        pid_t pid;
+        int pidfd;
+    };
+
+    Reaper() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+    void run() {
+        std::vector<pollfd> fds;
+        for (;;) {
+            bool without_fd = false;
+            fds.assign(1, pollfd{wake_, POLLIN, 0});
+            {
+                std::lock_guard lock(mutex_);
+                for (auto it = children_.begin(); it != children_.end();) {
+                    int st;
+                    pid_t r = ::waitpid(it->pid, &st, WNOHANG);
+                    if (r == it->pid || (r < 0 && errno == ECHILD)) {
+                        if (it->pidfd >= 0) ::close(it->pidfd);
+                        it = children_.erase(it);
+                        continue;
+                    }
+                    if (it->pidfd >= 0) {
+                        fds.push_back(pollfd{it->pidfd, POLLIN, 0});
+                    } else {
+                        without_fd = true;
+                    }
+                    ++it;
+                }
+            }
+            // Children without a pidfd are looked at once a second.
+            (void)::poll(fds.data(), fds.size(), without_fd || wake_ < 0 ? 1000 : -1);
+            std::uint64_t n;
+            (void)!::read(wake_, &n, sizeof n);
+        }
+    }
+
+    std::mutex mutex_;
+    std::vector<Child> children_;
+    bool running_ = false;
+    int wake_;
+};
+
+void reap_later(pid_t pid, int pidfd) { Reaper::instance().add(pid, pidfd); }
 
 }  // namespace
 

@@ -25,6 +25,8 @@ struct Timings {
     std::chrono::milliseconds backoff_unit = 1s;           // one second of reconnect backoff
     std::uint64_t backoff_ceiling_units = 30;              // the backoff never exceeds 30 units
     std::chrono::milliseconds long_lived_threshold = 10s;  // an attempt that ran longer resets the backoff
+    // A link whose stream ends without a close frame this soon after it came up counts as failed.
+    std::chrono::milliseconds unclosed_end_window = 5s;
     std::chrono::milliseconds supervisor_tick = 30s;
     std::chrono::milliseconds close_frame_limit = 3s;      // user disconnect: close frame and the peer's close
     std::chrono::milliseconds status_probe_limit = 2s;     // each bridge /health probe of a status reply

@@ -108,8 +108,8 @@ Task<void> handle_set_project_watch(core::AppHandlePtr app, core::AppStatePtr st
             cfg->project_watch->enabled = false;
         }
         const core::AppConfig& saved = *cfg;
-        auto save = [&saved] { core::save_config(saved); };
-        co_await core::run_blocking(std::move(save));
+        auto save = [&saved] { return core::save_config(saved); };
+        (void)core::report_save(*app, co_await core::run_blocking(std::move(save)));
     }
     state->project_watch_enabled.store(req.enabled, std::memory_order_relaxed);
 

@@ -95,7 +95,8 @@ void spawn_request_task(Executor ex, LinkEnvPtr env, const WsContext& ctx, WsMes
 Task<void> handle_text_message(LinkEnvPtr env, const WsContext& ctx, std::string text) {
     auto parsed = WsMessage::from_text(text);
     if (!parsed) {
-        spdlog::warn("[{}] Failed to parse WS message: {} — raw: {}", ctx.server_name, parsed.error(), text);
+        spdlog::warn("[{}] Failed to parse WS message: {} — raw: {}", ctx.server_name, parsed.error(),
+                     log_excerpt(text));
         co_return;
     }
     WsMessage msg = std::move(parsed.value());
@@ -136,7 +137,8 @@ Task<void> handle_text_message(LinkEnvPtr env, const WsContext& ctx, std::string
     } else if (request_kind(type)) {
         spawn_request_task(co_await boost::asio::this_coro::executor, env, ctx, std::move(msg));
     } else {
-        spdlog::info("[{}] Unhandled message type: {} — payload: {}", ctx.server_name, type, dump_compact(msg.payload));
+        spdlog::info("[{}] Unhandled message type: {} — payload: {}", ctx.server_name, log_excerpt(type),
+                     json_log_excerpt(msg.payload));
         emit_log(app, "message", fmt::format("[{}] Received unhandled type: {}", ctx.server_name, type),
                  ctx.server_name);
     }

@@ -62,10 +62,13 @@ Task<void> run_ws_loop(LinkEnvPtr env, const ServerEntry& server, std::shared_pt
         emit_log(app, "connecting", connecting, name);
 
         auto started = Clock::now();
-        auto result = co_await connect_and_run(env, server.url, server.auth_token, *conn, ctx, cancel);
+        LinkEnd end;
+        auto result = co_await connect_and_run(env, server.url, server.auth_token, *conn, ctx, cancel, &end);
         auto ran = Clock::now() - started;
         auto old = backoff;
-        backoff = next_backoff(old, !result.ok(), ran);
+        // A server that accepts and drops at once would otherwise be reconnected to in a tight loop.
+        const bool dropped_early = result.ok() && end.unclosed_after && *end.unclosed_after <= timings().unclosed_end_window;
+        backoff = next_backoff(old, !result.ok() || dropped_early, ran);
         if (!result) {
             if (ran > timings().long_lived_threshold) {
                 spdlog::info("[{}] WS error after {} (long-lived) — backoff=1s: {}", name, format_duration(ran),
@@ -77,8 +80,13 @@ Task<void> run_ws_loop(LinkEnvPtr env, const ServerEntry& server, std::shared_pt
             spdlog::error("[{}] WebSocket error: {}", name, result.error());
             emit_log(app, "error", fmt::format("[{}] Connection error: {}", name, result.error()), name);
         } else {
-            spdlog::info("[{}] WS closed cleanly after {} — backoff=0, reconnecting immediately", name,
-                         format_duration(ran));
+            if (dropped_early) {
+                spdlog::info("[{}] WS stream ended without a close frame after {} — backoff {}→{}", name,
+                             format_duration(ran), backoff_text(old), backoff_text(backoff));
+            } else {
+                spdlog::info("[{}] WS closed cleanly after {} — backoff=0, reconnecting immediately", name,
+                             format_duration(ran));
+            }
             emit_log(app, "disconnected", fmt::format("[{}] Connection closed cleanly after {}", name, format_duration(ran)),
                      name);
         }

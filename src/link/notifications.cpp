@@ -7,6 +7,8 @@
 #include "link/events.hpp"
 #include "link/reply.hpp"
 
+#include <memory>
+#include <system_error>
 #include <thread>
 
 namespace vorn::link {
@@ -47,10 +49,24 @@ void show_toast_inner(const std::string& title, const std::string& body, const s
     }
 }
 
+// The toast's own thread, as the notification is shown off the runtime; when no thread can be
+// made, one of the blocking pool's threads does the work instead.
+template <class F>
+void run_off_runtime(F f) {
+    auto job = std::make_shared<F>(std::move(f));
+    try {
+        std::thread([job] { (*job)(); }).detach();
+    } catch (const std::system_error& e) {
+        spdlog::warn("Notification thread could not be started ({}) — showing it from the blocking pool",
+                     e.code().message());
+        boost::asio::post(blocking_pool(), [job] { (*job)(); });
+    }
+}
+
 }  // namespace
 
 void show_toast(const std::string& title, const std::string& body, const std::string& level) {
-    std::thread([title, body, level] { show_toast_inner(title, body, level); }).detach();
+    run_off_runtime([title, body, level] { show_toast_inner(title, body, level); });
 }
 
 Task<void> handle_notify(AppHandlePtr app, WsContext ctx, WsMessage msg) {
@@ -69,11 +85,11 @@ Task<void> handle_notify(AppHandlePtr app, WsContext ctx, WsMessage msg) {
     app->emit("activity-log", ev);
     const bool emergency = p.level == "emergency";
     auto ex = co_await boost::asio::this_coro::executor;
-    std::thread([ex, p, id = msg.id, ctx]() mutable {
+    run_off_runtime([ex, p, id = msg.id, ctx]() mutable {
         show_toast_inner(p.title, p.body, p.level);
         spawn(ex, [](WsContext c, WsMessage m) -> Task<void> { co_await send_ws_message_ctx(c, std::move(m)); }(
                       std::move(ctx), WsMessage::notify_result(std::move(id), "displayed")));
-    }).detach();
+    });
     if (emergency) {
         try {
             app->show_main_window();

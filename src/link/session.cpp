@@ -80,6 +80,7 @@ Task<Status> finish_after_disconnect(WsClient& client, OneshotReceiver<Unit>& ca
 struct Next {
     bool ends = false;
     Status result;  // when it ends
+    bool unclosed = false;  // the stream ended without a close frame
 };
 
 // The link as the read loop sees it; `on_frame` is the one handling of a frame for both waits.
@@ -105,7 +106,7 @@ struct LinkReader {
                 co_return Next{true, Status{}};
             case Frame::Kind::ended:
                 spdlog::info("[{}] WebSocket stream ended", name);
-                co_return Next{true, Status{}};
+                co_return Next{true, Status{}, true};
             case Frame::Kind::error:
                 co_return Next{true, err(fmt::format("[{}] WebSocket read error: {}", name, f.data))};
             default:
@@ -123,7 +124,8 @@ Task<Status> close_unopened(WsClient& client, OneshotReceiver<Unit>& cancel) {
 }  // namespace
 
 Task<Status> connect_and_run(LinkEnvPtr env, const std::string& url, const std::string& auth_token,
-                             ServerConnection& connection, const WsContext& ctx, OneshotReceiver<Unit>& cancel) {
+                             ServerConnection& connection, const WsContext& ctx, OneshotReceiver<Unit>& cancel,
+                             LinkEnd* end) {
     const auto& t = timings();
     const std::string& name = ctx.server_name;
     auto& app = *env->app;
@@ -161,6 +163,11 @@ Task<Status> connect_and_run(LinkEnvPtr env, const std::string& url, const std::
         s->connected_since = rfc3339_now();
     }
     LinkReader reader{env, connection, ctx, cancel};
+    const auto up_since = Clock::now();
+    auto ended = [&](const Next& next) {
+        if (next.unclosed && end) end->unclosed_after = Clock::now() - up_since;
+        return next.result;
+    };
 
     for (;;) {
         if (cancelled(cancel)) co_return co_await finish_after_disconnect(*client, cancel);
@@ -177,7 +184,7 @@ Task<Status> connect_and_run(LinkEnvPtr env, const std::string& url, const std::
         if (woke == Woke::frame) {
             if (auto f = client->try_frame()) {
                 auto next = co_await reader.on_frame(*f);
-                if (next.ends) co_return next.result;
+                if (next.ends) co_return ended(next);
             }
             continue;
         }
@@ -193,7 +200,7 @@ Task<Status> connect_and_run(LinkEnvPtr env, const std::string& url, const std::
         if (answer == Woke::frame) {
             if (auto f = client->try_frame()) {
                 auto next = co_await reader.on_frame(*f);
-                if (next.ends) co_return next.result;
+                if (next.ends) co_return ended(next);
                 continue;
             }
         }

@@ -2,6 +2,7 @@
 
 #include "core/env.hpp"
 #include "core/http_client.hpp"
+#include "core/port_owner.hpp"
 #include "core/timings.hpp"
 #include "core/utf8.hpp"
 
@@ -93,10 +94,15 @@ json fusion_entry(const std::optional<json>& doc) {
     return e;
 }
 
-Task<HttpResult> probe(std::uint16_t port) {
+// A listener of another user on a bridge port is not our bridge: it counts as none running and
+// is never sent a request.
+Task<HttpResult> probe(std::uint16_t port, bool headers_only = false) {
     auto limit = timings().status_probe_limit;
     std::string url = "http://127.0.0.1:" + std::to_string(port) + "/health";
-    auto get = [url, limit] { return http_get(url, limit); };
+    auto get = [port, url, limit, headers_only] {
+        if (loopback_listener_owner(port) != ListenerOwner::own) return HttpResult{};
+        return headers_only ? http_get_headers(url, limit) : http_get(url, limit);
+    };
     auto r = co_await run_blocking(std::move(get));
     co_return r;
 }
@@ -113,7 +119,7 @@ Task<WsMessage> build_status_response(std::string id) {
     using namespace boost::asio::experimental::awaitable_operators;
     const auto& t = timings();
     auto [kicad, fusion, browser] =
-        co_await (probe(t.kicad_bridge_port) && probe(t.fusion_bridge_port) && probe(t.browser_bridge_port));
+        co_await (probe(t.kicad_bridge_port) && probe(t.fusion_bridge_port) && probe(t.browser_bridge_port, true));
 
     json apps = json::object();
     apps["kicad"] = kicad_entry(health_document(kicad));

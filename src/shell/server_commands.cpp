@@ -53,13 +53,14 @@ std::string development_token() {
     return VORN_DEV_TOKEN;
 }
 
-Task<std::string> add_server(link::LinkEnvPtr env, std::string name, std::string url, std::string auth_token) {
+Task<Result<std::string>> add_server(link::LinkEnvPtr env, std::string name, std::string url, std::string auth_token) {
     ServerEntry entry{new_server_id(), std::move(name), std::move(url),
                       auth_token.empty() ? development_token() : std::move(auth_token), true, true};
     auto id = entry.id;
     auto cfg = co_await env->state->config.write();
     cfg->servers.push_back(std::move(entry));
-    co_await run_blocking([&] { save_config(*cfg); });
+    auto saved = co_await run_blocking([&] { return save_config(*cfg); });
+    if (!core::report_save(*env->app, saved)) co_return err(saved.error());
     co_return id;
 }
 
@@ -73,13 +74,12 @@ Task<Status> update_server(link::LinkEnvPtr env, std::string id, std::string nam
         if (!auth_token.empty()) s.auth_token = std::move(auth_token);
         s.auto_connect = auto_connect;
         s.enabled = enabled;
-        co_await run_blocking([&] { save_config(*cfg); });
-        co_return Status{};
+        co_return core::report_save(*env->app, co_await run_blocking([&] { return save_config(*cfg); }));
     }
     co_return err(fmt::format("Server not found: {}", id));
 }
 
-Task<void> remove_server(link::LinkEnvPtr env, std::string id) {
+Task<Status> remove_server(link::LinkEnvPtr env, std::string id) {
     bool live;
     {
         auto map = co_await env->state->connections.read();
@@ -89,7 +89,8 @@ Task<void> remove_server(link::LinkEnvPtr env, std::string id) {
     auto cfg = co_await env->state->config.write();
     std::erase_if(cfg->servers, [&](const ServerEntry& s) { return s.id == id; });
     // Removing the last server is the user's own act: the file may then hold an empty list.
-    co_await run_blocking([&] { save_config(*cfg, EmptyServerList::allow); });
+    co_return core::report_save(*env->app,
+                                co_await run_blocking([&] { return save_config(*cfg, EmptyServerList::allow); }));
 }
 
 Task<Status> connect_server(link::LinkEnvPtr env, std::string id) {
@@ -175,10 +176,11 @@ Task<json> get_config(AppStatePtr state) {
     co_return ordered_result(to_compact_text(*cfg));
 }
 
-Task<void> save_settings(AppStatePtr state, AppConfig config) {
+Task<Status> save_settings(AppHandle& app, AppStatePtr state, AppConfig config) {
     auto cfg = co_await state->config.write();
-    co_await run_blocking([&] { save_config(config); });
+    auto saved = co_await run_blocking([&] { return save_config(config); });
     *cfg = std::move(config);
+    co_return core::report_save(app, std::move(saved));
 }
 
 Status set_autostart(bool enabled) {
@@ -220,12 +222,11 @@ WindowCommandTable shell_window_commands(link::LinkEnvPtr env) {
 
     // Settings and the configuration file.
     t.push_back(task("get_config", [state](json) -> Task<CommandAnswer> { co_return co_await get_config(state); }));
-    t.push_back(task("save_settings", [state](json args) -> Task<CommandAnswer> {
+    t.push_back(task("save_settings", [app, state](json args) -> Task<CommandAnswer> {
         VORN_ARG(value, arg_value, "config", "save_settings");
         auto config = read_app_config(*value);
         if (!config) co_return err(fmt::format("invalid args `config` for command `save_settings`: {}", config.error()));
-        co_await save_settings(state, std::move(*config));
-        co_return json(nullptr);
+        co_return from_status(co_await save_settings(*app, state, std::move(*config)));
     }));
     for (auto& c : commands::config_window_commands()) t.push_back(std::move(c));
     t.push_back(task("get_autostart", [](json) -> Task<CommandAnswer> {
@@ -242,7 +243,9 @@ WindowCommandTable shell_window_commands(link::LinkEnvPtr env) {
         VORN_ARG(name, arg_text, "name", "add_server");
         VORN_ARG(url, arg_text, "url", "add_server");
         VORN_ARG(token, arg_text, "authToken", "add_server");
-        co_return json(co_await add_server(env, std::move(*name), std::move(*url), std::move(*token)));
+        auto id = co_await add_server(env, std::move(*name), std::move(*url), std::move(*token));
+        if (!id) co_return err(id.error());
+        co_return json(std::move(*id));
     }));
     t.push_back(task("update_server", [env](json args) -> Task<CommandAnswer> {
         VORN_ARG(id, arg_text, "serverId", "update_server");
@@ -256,8 +259,7 @@ WindowCommandTable shell_window_commands(link::LinkEnvPtr env) {
     }));
     t.push_back(task("remove_server", [env](json args) -> Task<CommandAnswer> {
         VORN_ARG(id, arg_text, "serverId", "remove_server");
-        co_await remove_server(env, std::move(*id));
-        co_return json(nullptr);
+        co_return from_status(co_await remove_server(env, std::move(*id)));
     }));
     t.push_back(task("connect_server", [env](json args) -> Task<CommandAnswer> {
         VORN_ARG(id, arg_text, "serverId", "connect_server");

@@ -22,10 +22,10 @@ std::string new_server_id();
 // environment (VORN_DEV_TOKEN) sets it.
 std::string development_token();
 
-core::Task<std::string> add_server(link::LinkEnvPtr env, std::string name, std::string url, std::string auth_token);
+core::Task<core::Result<std::string>> add_server(link::LinkEnvPtr env, std::string name, std::string url, std::string auth_token);
 core::Task<core::Status> update_server(link::LinkEnvPtr env, std::string id, std::string name, std::string url,
                                        std::string auth_token, bool auto_connect, bool enabled);
-core::Task<void> remove_server(link::LinkEnvPtr env, std::string id);
+core::Task<core::Status> remove_server(link::LinkEnvPtr env, std::string id);
 core::Task<core::Status> connect_server(link::LinkEnvPtr env, std::string id);
 core::Task<void> connect_all_enabled(link::LinkEnvPtr env);
 core::Task<void> disconnect_all(link::LinkEnvPtr env);
@@ -33,7 +33,7 @@ core::Task<nlohmann::json> get_all_server_statuses(core::AppStatePtr state);
 
 // Settings.
 core::Task<nlohmann::json> get_config(core::AppStatePtr state);
-core::Task<void> save_settings(core::AppStatePtr state, core::AppConfig config);
+core::Task<core::Status> save_settings(core::AppHandle& app, core::AppStatePtr state, core::AppConfig config);
 core::Status set_autostart(bool enabled);
 
 // The shell's entries of the window command table.

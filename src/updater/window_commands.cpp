@@ -44,8 +44,9 @@ core::Task<CommandAnswer> set_mode(UpdaterPtr u, json args) {
     cfg->update_mode = mode;
     auto snapshot = *cfg;
     // The save runs under the lock, so two mode changes reach the file in the order they were made.
-    auto save = [&snapshot] { core::save_config(snapshot); };
-    co_await core::run_blocking(std::move(save));
+    auto save = [&snapshot] { return core::save_config(snapshot); };
+    auto saved = core::report_save(*u->app, co_await core::run_blocking(std::move(save)));
+    if (!saved) co_return core::err(saved.error());
     co_return json(nullptr);
 }
 

@@ -1,9 +1,14 @@
 #include "core/config_file.hpp"
 #include "support/log_capture.hpp"
+#include "support/recording_app.hpp"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 
 #include <chrono>
 #include <cstdlib>
@@ -16,6 +21,20 @@
 using namespace vorn::core;
 using vorn::test::LogCapture;
 namespace fs = std::filesystem;
+
+// While set, every rename in this test program fails with EBUSY (the definition takes the place
+// of the C library's), so the direct-write fall-back of a save can be reached.
+static std::atomic<bool> g_fail_rename{false};
+
+extern "C" int rename(const char* from, const char* to) noexcept {
+    using Fn = int (*)(const char*, const char*);
+    static Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "rename"));
+    if (g_fail_rename.load()) {
+        errno = EBUSY;
+        return -1;
+    }
+    return real(from, to);
+}
 
 namespace {
 
@@ -235,7 +254,7 @@ TEST_F(ConfigFile, SaveMergesSortedPrettyWithoutFinalNewline) {
     c.project_watch = ProjectWatchConfig{true, "/proj", 2, 3};
     c.update_mode = UpdateMode::auto_;
     LogCapture log;
-    save_config(c);
+    (void)save_config(c);
     const std::string expected = R"({
   "alpha": [],
   "file_receive_directory": "/recv",
@@ -278,20 +297,20 @@ TEST_F(ConfigFile, SaveMergesSortedPrettyWithoutFinalNewline) {
     EXPECT_EQ(load_config(), c);
 
     AppConfig none = one_server();
-    save_config(none);
+    (void)save_config(none);
     EXPECT_NE(read(cfg()).find("\"project_watch\": null,"), std::string::npos);
 }
 
 TEST_F(ConfigFile, SaveLogsItsCaller) {
     LogCapture log;
     const auto line = __LINE__ + 1;
-    save_config(one_server());
+    (void)save_config(one_server());
     EXPECT_TRUE(log.contains("save_config: 1 servers → " + cfg().string() + " [caller=" + __FILE__ + ":" +
                              std::to_string(line) + ", user=tester, pid=" + std::to_string(getpid()) + "]"))
         << log.texts().front();
     unsetenv("USERNAME");
     log.clear();
-    save_config(one_server());
+    (void)save_config(one_server());
     EXPECT_EQ(log.matching("user=unknown,").size(), 1u);
 }
 
@@ -301,13 +320,13 @@ TEST_F(ConfigFile, EmptyListOverServersIsBlockedUnlessAllowed) {
     empty.servers.clear();
     LogCapture log;
     auto here = std::source_location::current();
-    save_config(empty, EmptyServerList::refuse, here);
+    (void)save_config(empty, EmptyServerList::refuse, here);
     EXPECT_TRUE(log.contains(spdlog::level::warn, std::string("save_config BLOCKED: refusing to overwrite 2 servers with 0 [caller=") +
                                                       here.file_name() + ":" + std::to_string(here.line()) + "]"));
     EXPECT_EQ(read(cfg()), kTwoServers);
     EXPECT_EQ(load_config().servers.size(), 2u);
 
-    save_config(empty, EmptyServerList::allow);
+    (void)save_config(empty, EmptyServerList::allow);
     auto c = read_config_from(cfg());
     EXPECT_TRUE(c.servers.empty());
     EXPECT_EQ(c.kicad_library_paths, std::vector<std::string>{"/k"});
@@ -319,7 +338,7 @@ TEST_F(ConfigFile, FirstSaveCreatesPrivateFolderAndFile) {
     AppConfig empty = one_server();
     empty.servers.clear();
     // No file yet: the guard has nothing to protect.
-    save_config(empty);
+    (void)save_config(empty);
     EXPECT_TRUE(log.matching("BLOCKED").empty());
     ASSERT_TRUE(fs::exists(cfg()));
     EXPECT_EQ(mode_of(cfg().parent_path()), 0700u);
@@ -327,18 +346,139 @@ TEST_F(ConfigFile, FirstSaveCreatesPrivateFolderAndFile) {
     EXPECT_TRUE(backups().empty());
 }
 
-TEST_F(ConfigFile, LoadTightensAFileOthersCanRead) {
-    write(cfg(), kTwoServers, 0644);
+TEST_F(ConfigFile, LoadTightensAFolderAndFileOthersCanReach) {
+    struct Case {
+        mode_t dir, file;
+        bool warn_dir, warn_file;
+    };
+    // Write bits count as much as read bits.
+    const Case cases[] = {
+        {0755, 0644, true, true}, {0700, 0620, false, true}, {0701, 0602, true, true},
+        {0770, 0600, true, false}, {0700, 0600, false, false},
+    };
+    for (const auto& c : cases) {
+        write(cfg(), kTwoServers, c.file);
+        chmod(cfg().parent_path().c_str(), c.dir);
+        LogCapture log;
+        EXPECT_EQ(load_config().servers.size(), 2u);
+        EXPECT_EQ(mode_of(cfg()), 0600u) << std::oct << c.file;
+        EXPECT_EQ(mode_of(cfg().parent_path()), 0700u) << std::oct << c.dir;
+        EXPECT_EQ(log.contains(spdlog::level::warn, "load_config: " + cfg().string() +
+                                                        " was open to other users — restricted it to its owner (0600)"),
+                  c.warn_file);
+        EXPECT_EQ(log.contains(spdlog::level::warn, "load_config: " + cfg().parent_path().string() +
+                                                        " was open to other users — restricted it to its owner (0700)"),
+                  c.warn_dir);
+        log.clear();
+        load_config();
+        EXPECT_TRUE(log.matching("open to other users").empty());
+    }
+}
+
+TEST_F(ConfigFile, SymlinksInThePlaceOfTheFilesAreNeverFollowed) {
+    const fs::path outside = root_ / "outside.json";
+    write(outside, kTwoServers, 0644);
+    fs::create_directories(cfg().parent_path());
+    fs::create_symlink(outside, cfg());
+    LogCapture log;
+    load_config();
+    // What the link points to keeps its mode.
+    EXPECT_EQ(mode_of(outside), 0644u);
+    EXPECT_TRUE(log.matching("config.json was open to other users").empty());
+
+    // A link planted as the temporary file is not written through.
+    fs::remove(cfg());
+    write(cfg(), kTwoServers, 0600);
+    fs::create_symlink(outside, cfg().string() + ".tmp");
+    (void)save_config(one_server());
+    EXPECT_TRUE(log.contains(spdlog::level::err, "save_config: write tmp FAILED: Too many levels of symbolic links"));
+    EXPECT_EQ(read(outside), kTwoServers);
+    EXPECT_EQ(read(cfg()), kTwoServers);
+}
+
+TEST_F(ConfigFile, EveryCopyWrittenIsOwnerOnlyEvenOverAnOpenFile) {
+    // A temporary file left 0644 is made owner-only as it is reused.
+    write(cfg(), kTwoServers, 0600);
+    write(cfg().string() + ".tmp", "old", 0644);
+    (void)save_config(one_server());
+    EXPECT_EQ(mode_of(cfg()), 0600u);
+    EXPECT_EQ(read_config_from(cfg()).servers, one_server().servers);
+    EXPECT_FALSE(fs::exists(cfg().string() + ".tmp"));
+
+    // The direct write after a failed rename tightens the existing 0644 file it writes into.
+    chmod(cfg().c_str(), 0644);
+    LogCapture log;
+    AppConfig two = one_server();
+    two.servers.push_back({"s2", "Two", "ws://two", "t2", false, true});
+    g_fail_rename = true;
+    (void)save_config(two);
+    g_fail_rename = false;
+    EXPECT_TRUE(log.contains(spdlog::level::err, "save_config: rename FAILED: Device or resource busy — writing directly"));
+    EXPECT_EQ(log.matching("save_config: OK — wrote").size(), 1u);
+    EXPECT_EQ(read_config_from(cfg()).servers, two.servers);
+    EXPECT_EQ(mode_of(cfg()), 0600u);
+    EXPECT_EQ(mode_of(cfg().string() + ".tmp"), 0600u);
+
+    // A legacy file 0644 migrates as an owner-only copy, through the temporary file.
+    fs::remove_all(cfg().parent_path());
+    setenv("LOCALAPPDATA", local().c_str(), 1);
+    write(legacy(), kTwoServers, 0644);
+    write(cfg(), R"({"servers":[]})", 0644);
+    EXPECT_EQ(load_config().servers.size(), 2u);
+    EXPECT_EQ(read(cfg()), kTwoServers);
+    EXPECT_EQ(mode_of(cfg()), 0600u);
+    EXPECT_FALSE(fs::exists(cfg().string() + ".tmp"));
+}
+
+TEST_F(ConfigFile, MigrationWritesThroughTheTemporaryFile) {
+    setenv("LOCALAPPDATA", local().c_str(), 1);
+    write(legacy(), kTwoServers, 0644);
+    write(cfg(), R"({"servers":[]})", 0600);
+    // With the rename failing, the temporary copy is left holding the migrated text.
+    g_fail_rename = true;
+    auto c = load_config();
+    g_fail_rename = false;
+    EXPECT_EQ(c.servers.size(), 2u);
+    EXPECT_EQ(read(cfg().string() + ".tmp"), kTwoServers);
+    EXPECT_EQ(read(cfg()), kTwoServers);
+}
+
+TEST_F(ConfigFile, AStaleTemporaryFileIsRemovedAtLoad) {
+    write(cfg(), kTwoServers, 0600);
+    const fs::path tmp = cfg().string() + ".tmp";
+    write(tmp, kTwoServers, 0600);
     LogCapture log;
     EXPECT_EQ(load_config().servers.size(), 2u);
-    EXPECT_EQ(mode_of(cfg()), 0600u);
-    auto warned = log.matching("readable by other users");
-    ASSERT_EQ(warned.size(), 1u);
-    EXPECT_TRUE(log.contains(spdlog::level::warn, warned[0]));
-    EXPECT_NE(warned[0].find(cfg().string()), std::string::npos);
+    EXPECT_FALSE(fs::exists(tmp));
+    EXPECT_TRUE(log.contains(spdlog::level::info, "load_config: removed " + tmp.string() + " left by an interrupted save"));
     log.clear();
     load_config();
-    EXPECT_TRUE(log.matching("readable by other users").empty());
+    EXPECT_TRUE(log.matching("interrupted save").empty());
+}
+
+TEST_F(ConfigFile, ASaveThatCannotBackUpUnreadableContentIsRefusedAndReported) {
+    // A folder in the file's place cannot be read, nor copied aside.
+    fs::create_directories(cfg());
+    vorn::test::RecordingApp app;
+    LogCapture log;
+    Status saved = report_save(app, save_config(one_server()));
+    ASSERT_FALSE(saved.ok());
+    const std::string text = "Configuration not saved: " + cfg().string() +
+                             " holds content that could not be read, and it could not be backed up: Is a directory";
+    EXPECT_EQ(saved.error(), text);
+    EXPECT_TRUE(log.contains(spdlog::level::err, "save_config: backup FAILED: Is a directory — not replacing " + cfg().string()));
+    EXPECT_FALSE(fs::exists(cfg().string() + ".tmp"));
+    EXPECT_TRUE(fs::is_directory(cfg()));
+    auto entries = app.events_named("activity-log");
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].payload["detail"], text);
+    EXPECT_EQ(entries[0].payload["event"], "error");
+    EXPECT_FALSE(entries[0].payload.contains("server"));
+
+    // A save that works tells the window nothing.
+    fs::remove(cfg());
+    EXPECT_TRUE(report_save(app, save_config(one_server())).ok());
+    EXPECT_EQ(app.events_named("activity-log").size(), 1u);
 }
 
 TEST_F(ConfigFile, UnreadableContentIsBackedUpBeforeTheFirstSave) {
@@ -354,7 +494,7 @@ TEST_F(ConfigFile, UnreadableContentIsBackedUpBeforeTheFirstSave) {
         write(cfg(), content, 0600);
         LogCapture log;
         load_config();
-        save_config(one_server());
+        (void)save_config(one_server());
         auto found = backups();
         ASSERT_EQ(found.size(), 1u) << content;
         EXPECT_TRUE(std::regex_match(found[0].filename().string(), std::regex(R"(config\.json\.bak-\d{8}T\d{6}Z)")))
@@ -366,7 +506,7 @@ TEST_F(ConfigFile, UnreadableContentIsBackedUpBeforeTheFirstSave) {
                                                           " before replacing content that could not be read"));
         EXPECT_EQ(read_config_from(cfg()).servers, one_server().servers) << content;
         // The file reads well now: later saves replace it without another copy.
-        save_config(one_server());
+        (void)save_config(one_server());
         EXPECT_EQ(backups().size(), 1u);
     }
 }
@@ -388,7 +528,7 @@ TEST_F(ConfigFile, FailedTemporaryWriteLeavesTheFileAlone) {
     write(cfg(), kTwoServers, 0600);
     fs::create_directories(cfg().string() + ".tmp");
     LogCapture log;
-    save_config(one_server());
+    (void)save_config(one_server());
     EXPECT_TRUE(log.contains(spdlog::level::err, "save_config: write tmp FAILED: Is a directory"));
     EXPECT_EQ(read(cfg()), kTwoServers);
 }
@@ -405,7 +545,7 @@ TEST_F(ConfigFile, PathFromUserProfileOrHome) {
     ASSERT_FALSE(none.ok());
     EXPECT_EQ(none.error(), "Neither USERPROFILE nor HOME is set — cannot locate config.");
     LogCapture log;
-    save_config(one_server());
+    (void)save_config(one_server());
     EXPECT_TRUE(log.contains(spdlog::level::err, "save_config: Neither USERPROFILE nor HOME is set — cannot locate config."));
 }
 

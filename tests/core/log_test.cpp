@@ -2,6 +2,7 @@
 #include "core/log.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
 #include <sys/stat.h>
@@ -56,6 +57,30 @@ TEST_F(LogFiles, ExistingOpenFolderAndFileAreTightened) {
     core::init_logging(dir);
     EXPECT_EQ(mode_of(dir), 0700u);
     EXPECT_EQ(mode_of(dir / "vorn-desktop.log"), 0600u);
+}
+
+TEST(LogExcerpt, ReceivedTextIsCutAtFourKibibytes) {
+    const std::string k4(4096, 'a');
+    const std::string e = "\xc3\xa9";  // é, two bytes
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {k4, k4},
+        {k4 + "b", k4 + "… (4097 bytes)"},
+        // A sequence cut by the limit is left out whole.
+        {std::string(4095, 'a') + e + "z", std::string(4095, 'a') + "… (4098 bytes)"},
+        {std::string(4094, 'a') + e + "z", std::string(4094, 'a') + e + "… (4097 bytes)"},
+        {std::string(1 << 20, 'q'), std::string(4096, 'q') + "… (1048576 bytes)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(core::log_excerpt(c.in), c.out) << c.in.size();
+
+    // A payload is cut in its compact text, and counted whole.
+    nlohmann::json small = {{"b", 1}, {"a", {2, "é"}}};
+    EXPECT_EQ(core::json_log_excerpt(small), small.dump());
+    nlohmann::json big = {{"data", std::string(10000, 'x')}};
+    EXPECT_EQ(core::json_log_excerpt(big), "{\"data\":\"" + std::string(4096 - 9, 'x') + "… (10011 bytes)");
 }
 
 }  // namespace

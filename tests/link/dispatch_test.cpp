@@ -4,13 +4,39 @@
 #include "peers/http_peer.hpp"
 #include "support/recording_writer.hpp"
 
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <pthread.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <nlohmann/json.hpp>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 using namespace vorn;
 using namespace vorn::test;
 using nlohmann::json;
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define VORN_THREAD_FAILURES 1
+// While set, no new thread can be made in this test program (the definition takes the place of
+// the C library's); the sanitizers bring their own, so they go without these tests.
+static std::atomic<bool> g_no_threads{false};
+
+extern "C" int pthread_create(pthread_t* t, const pthread_attr_t* a, void* (*f)(void*), void* arg) {
+    using Fn = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+    static Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "pthread_create"));
+    if (g_no_threads.load()) return EAGAIN;
+    return real(t, a, f, arg);
+}
+#endif
 
 namespace {
 
@@ -98,6 +124,23 @@ TEST_F(Dispatch, Table) {
     EXPECT_FALSE(logs_.matching("[Lab] Failed to parse WS message: ").empty());
 }
 
+TEST_F(Dispatch, ReceivedTextInALogLineIsCutToFourKibibytes) {
+    const std::string raw = "{\"type\":\"ping\",\"x\":\"" + std::string(6000, 'r') + "\"}";
+    EXPECT_TRUE(feed(raw).empty());
+    auto parse = logs_.matching("[Lab] Failed to parse WS message: ");
+    ASSERT_EQ(parse.size(), 1u);
+    const std::string tail = " — raw: " + raw.substr(0, 4096) + "… (" + std::to_string(raw.size()) + " bytes)";
+    EXPECT_EQ(parse[0].substr(parse[0].size() - tail.size()), tail);
+
+    logs_.clear();
+    const std::string type(5000, 't');
+    EXPECT_TRUE(feed(R"({"type":")" + type + R"(","id":"u","payload":{"blob":")" + std::string(9000, 'p') + R"("}})").empty());
+    const std::string payload = R"({"blob":")" + std::string(9000, 'p') + R"("})";
+    EXPECT_TRUE(logs_.contains("[Lab] Unhandled message type: " + type.substr(0, 4096) + "… (5000 bytes) — payload: " +
+                               payload.substr(0, 4096) + "… (" + std::to_string(payload.size()) + " bytes)"))
+        << ::testing::PrintToString(logs_.matching("Unhandled").size());
+}
+
 TEST_F(Dispatch, StatusWithoutBridges) {
     ::unsetenv("USERPROFILE");
     ::unsetenv("TEMP");
@@ -152,6 +195,123 @@ TEST_F(Dispatch, StatusWithHtmlAndSilentBridges) {
     EXPECT_EQ(apps["browser"]["bridgeRunning"], false);
     // The three probes run at once: one probe limit, not three.
     EXPECT_LT(took, 2 * timings_.status_probe_limit);
+}
+
+int loopback_listener(unsigned short& port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0) return -1;
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
+// Answers each connection with a status line and headers that announce a body it never sends.
+class HeadersOnlyHttp {
+public:
+    HeadersOnlyHttp() {
+        fd_ = loopback_listener(port_);
+        thread_ = std::thread([this] {
+            std::vector<int> open;
+            while (!stop_) {
+                pollfd p{fd_, POLLIN, 0};
+                if (::poll(&p, 1, 20) <= 0) continue;
+                int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0) continue;
+                char buf[2048];
+                (void)::recv(c, buf, sizeof buf, 0);
+                const char reply[] = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 1000\r\n\r\n";
+                (void)::send(c, reply, sizeof reply - 1, MSG_NOSIGNAL);
+                open.push_back(c);  // held open, the body never comes
+            }
+            for (int c : open) ::close(c);
+        });
+    }
+    ~HeadersOnlyHttp() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    unsigned short port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    unsigned short port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// A healthy-looking bridge whose listening socket belongs to uid 65534: a child process that
+// takes that uid before it opens the socket, and answers every request with a JSON body.
+class ForeignHttp {
+public:
+    ForeignHttp() {
+        int pipe_fds[2];
+        if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            unsigned short port = 0;
+            int fd = (::setgid(65534) == 0 && ::setuid(65534) == 0) ? loopback_listener(port) : -1;
+            (void)!::write(pipe_fds[1], &port, sizeof port);
+            if (fd < 0) ::_exit(1);
+            for (;;) {
+                int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0) continue;
+                char buf[2048];
+                (void)::recv(c, buf, sizeof buf, 0);
+                const char reply[] = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+                (void)::send(c, reply, sizeof reply - 1, MSG_NOSIGNAL);
+                ::close(c);
+            }
+        }
+        ::close(pipe_fds[1]);
+        if (::read(pipe_fds[0], &port_, sizeof port_) != sizeof port_) port_ = 0;
+        ::close(pipe_fds[0]);
+    }
+    ~ForeignHttp() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    unsigned short port() const { return port_; }
+
+private:
+    pid_t pid_ = -1;
+    unsigned short port_ = 0;
+};
+
+TEST_F(Dispatch, StatusCountsTheBrowserBridgeOnceItsHeadersArrive) {
+    HeadersOnlyHttp browser;
+    timings_.browser_bridge_port = browser.port();
+    // The KiCad entry needs the body: headers alone are not a running bridge there.
+    timings_.kicad_bridge_port = browser.port();
+    core::set_timings(timings_);
+    auto out = feed(R"({"type":"status","id":"st"})");
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0]["payload"]["apps"]["browser"]["bridgeRunning"], true);
+    EXPECT_EQ(out[0]["payload"]["apps"]["kicad"]["bridgeRunning"], false);
+}
+
+TEST_F(Dispatch, StatusCountsNoBridgeWhoseListenerBelongsToAnotherUser) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to listen as uid 65534";
+    ForeignHttp foreign;
+    ASSERT_NE(foreign.port(), 0);
+    HttpPeer own({200, "{}"});
+    // A sound answer on the same kind of port from our own listener counts.
+    timings_.kicad_bridge_port = own.port();
+    timings_.fusion_bridge_port = foreign.port();
+    timings_.browser_bridge_port = foreign.port();
+    core::set_timings(timings_);
+    auto out = feed(R"({"type":"status","id":"st"})");
+    ASSERT_EQ(out.size(), 1u);
+    auto apps = out[0]["payload"]["apps"];
+    EXPECT_EQ(apps["kicad"]["bridgeRunning"], true);
+    EXPECT_EQ(apps["fusion360"]["bridgeRunning"], false);
+    EXPECT_EQ(apps["browser"]["bridgeRunning"], false);
 }
 
 class Notify : public Dispatch {
@@ -224,6 +384,67 @@ TEST_F(Notify, LevelsAndTitles) {
         EXPECT_FALSE(ev[0].payload.contains("server"));
         EXPECT_EQ(app_->shows() - shows_before, std::string(c.level ? c.level : "") == "emergency" ? 1 : 0);
     }
+}
+
+// A process that has ended but not been reaped keeps its /proc entry as a zombie.
+bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+std::vector<pid_t> pids_in(const std::filesystem::path& p) {
+    std::ifstream f(p);
+    std::vector<pid_t> out;
+    for (pid_t pid; f >> pid;) out.push_back(pid);
+    return out;
+}
+
+[[maybe_unused]] bool reaper_thread_running() {
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream f(e.path() / "comm");
+        std::string name;
+        std::getline(f, name);
+        if (name == "vorn-reaper") return true;
+    }
+    return false;
+}
+
+TEST_F(Notify, EveryNotifySendIsReaped) {
+    const auto pids_file = dir_ / "pids";
+    ::setenv("FAKE_NOTIFY_PIDS", pids_file.c_str(), 1);
+    for (int i = 0; i < 3; ++i)
+        on_runtime(link::handle_text_message(env_, ctx_, R"({"type":"notify","id":"n","payload":{"title":"T","body":"B"}})"));
+    ASSERT_TRUE(eventually([&] { return pids_in(pids_file).size() == 3; }));
+    for (pid_t pid : pids_in(pids_file)) EXPECT_TRUE(eventually([&] { return gone(pid); })) << pid;
+    ::unsetenv("FAKE_NOTIFY_PIDS");
+}
+
+TEST_F(Notify, WithoutNewThreadsTheNotificationIsStillShownAndReaped) {
+#ifndef VORN_THREAD_FAILURES
+    GTEST_SKIP() << "the sanitizers define thread creation themselves";
+#else
+    const bool reaper_before = reaper_thread_running();
+    const auto pids_file = dir_ / "pids";
+    ::setenv("FAKE_NOTIFY_PIDS", pids_file.c_str(), 1);
+    (void)core::blocking_pool();  // its threads exist before thread creation fails
+    writer_ = std::make_shared<RecordingWriter>();
+    ctx_.write_half->attach_blocking(writer_);
+    g_no_threads = true;
+    on_runtime(link::handle_text_message(env_, ctx_, R"({"type":"notify","id":"n1","payload":{"title":"T","body":"B"}})"));
+    bool shown = eventually([&] { return writer_->text_messages().size() == 1 && pids_in(pids_file).size() == 1; });
+    const bool child_waits = !reaper_before && !gone(pids_in(pids_file).at(0));
+    g_no_threads = false;
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(writer_->frames()[0].text, R"({"type":"notify_result","id":"n1","payload":{"action":"displayed"}})");
+    EXPECT_EQ(logs_.matching("Notification thread could not be started (Resource temporarily unavailable) — showing it "
+                             "from the blocking pool").size(), 1u);
+    if (!reaper_before) {
+        // The reaper had no thread to run on: the child waits, and the next child starts it.
+        EXPECT_TRUE(child_waits);
+        EXPECT_FALSE(logs_.matching("Child reaper could not start a thread: Resource temporarily unavailable").empty());
+    }
+    on_runtime(link::handle_text_message(env_, ctx_, R"({"type":"notify","id":"n2","payload":{"title":"T","body":"B"}})"));
+    ASSERT_TRUE(eventually([&] { return pids_in(pids_file).size() == 2; }));
+    for (pid_t pid : pids_in(pids_file)) EXPECT_TRUE(eventually([&] { return gone(pid); })) << pid;
+    ::unsetenv("FAKE_NOTIFY_PIDS");
+#endif
 }
 
 TEST_F(Notify, WithoutTheToolStillDisplayed) {

@@ -66,6 +66,35 @@ TEST_F(Loop, RefusedConnectionsBackOffOneTwoFour) {
     EXPECT_EQ(activity("error")[0].rfind("[Lab] Connection error: IO error: ", 0), 0u) << activity("error")[0];
 }
 
+TEST_F(Loop, AServerThatDropsEachLinkAtOnceIsBackedOffFrom) {
+    RawWsPeer peer;
+    start_loop(server(peer.url()));
+    for (std::size_t i = 0; i < 3; ++i) {
+        ASSERT_TRUE(peer.wait_connections(i + 1));
+        ASSERT_TRUE(peer.wait_until([&] { return !peer.texts(i).empty(); }));  // the link is up: auth came
+        peer.drop(i);
+    }
+    ASSERT_TRUE(eventually([&] { return activity("reconnecting").size() >= 3; }));
+    auto r = activity("reconnecting");
+    EXPECT_EQ(r[0], "[Lab] Reconnecting in 1s...");
+    EXPECT_EQ(r[1], "[Lab] Reconnecting in 2s...");
+    EXPECT_EQ(r[2], "[Lab] Reconnecting in 4s...");
+    EXPECT_EQ(logs_.matching("WS stream ended without a close frame after ").size(), 3u);
+    EXPECT_EQ(logs_.matching("— backoff 1s→2s").size(), 1u);
+    EXPECT_TRUE(logs_.matching("reconnecting immediately").empty());
+    EXPECT_EQ(activity("disconnected").size(), 3u);
+
+    // Past the window, the end of a stream is an ordinary end again.
+    timings_.unclosed_end_window = 0ms;
+    core::set_timings(timings_);
+    ASSERT_TRUE(peer.wait_connections(4));
+    ASSERT_TRUE(peer.wait_until([&] { return !peer.texts(3).empty(); }));
+    peer.drop(3);
+    ASSERT_TRUE(peer.wait_connections(5));
+    EXPECT_EQ(activity("reconnecting").size(), 3u);
+    EXPECT_EQ(logs_.matching("reconnecting immediately").size(), 1u);
+}
+
 TEST_F(Loop, EmptyUrlEndsTheLoop) {
     start_loop(server(""));
     ASSERT_TRUE(eventually([&] { return !activity("error").empty() && !connection(); }));

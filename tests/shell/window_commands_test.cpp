@@ -267,6 +267,33 @@ TEST_F(WindowCommands, SettingsAreReadAndSavedWhole) {
     EXPECT_EQ(ok("get_config_path"), config_file().string());
 }
 
+TEST_F(WindowCommands, ASaveRefusedForWantOfABackupIsAnErrorOfEveryCommandThatSaves) {
+    core::AppConfig initial;
+    initial.servers = {server("s1", "ws://127.0.0.1:1", false)};
+    start(std::move(initial));
+    // A folder in the file's place can be neither read nor copied aside.
+    fs::create_directories(config_file());
+    const std::string text = "Configuration not saved: " + config_file().string() +
+                             " holds content that could not be read, and it could not be backed up: Is a directory";
+    json config = {{"servers", json::array()}, {"kicad_library_paths", json::array()}, {"file_receive_directory", "/r"}};
+    const std::pair<std::string, json> calls[] = {
+        {"add_server", {{"name", "n"}, {"url", "ws://x"}, {"authToken", ""}}},
+        {"update_server", {{"serverId", "s1"}, {"name", "n"}, {"url", "u"}, {"authToken", ""}, {"autoConnect", true}, {"enabled", false}}},
+        {"remove_server", {{"serverId", "s1"}}},
+        {"save_settings", {{"config", config}}},
+        {"updater_set_mode", {{"mode", "off"}}},
+    };
+    for (const auto& [name, args] : calls) {
+        app_->clear();
+        EXPECT_EQ(error(name, args), text) << name;
+        auto entries = app_->events_named("activity-log");
+        ASSERT_EQ(entries.size(), 1u) << name;
+        EXPECT_EQ(entries[0].payload["detail"], text);
+        EXPECT_EQ(entries[0].payload["event"], "error");
+    }
+    EXPECT_TRUE(fs::is_directory(config_file()));
+}
+
 TEST_F(WindowCommands, AutostartCommandsSwitchTheEntry) {
     start();
     EXPECT_EQ(ok("get_autostart"), false);
