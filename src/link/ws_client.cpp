@@ -34,6 +34,7 @@ namespace {
 
 constexpr std::size_t kMaxMessage = 1024ull * 1024 * 1024;  // well above the largest Base64 file message
 constexpr std::size_t kQueueDepth = 64;
+constexpr std::size_t kWriteBuffer = (1u << 20) + 64;  // a streamed pull's chunk and its frame header
 
 void set_cloexec(int fd) {
     int flags = ::fcntl(fd, F_GETFD);
@@ -143,6 +144,10 @@ public:
     void configure() {
         ws_.auto_fragment(false);
         ws_.read_message_max(kMaxMessage);
+        // A client masks what it sends in pieces of this size, each written (and over TLS sealed)
+        // on its own: room for the largest frame the agent sends makes one write of each. The
+        // buffer is taken at the first write and only the part used becomes resident.
+        ws_.write_buffer_bytes(kWriteBuffer);
         websocket::stream_base::timeout t{};
         t.handshake_timeout = websocket::stream_base::none();
         t.idle_timeout = websocket::stream_base::none();
@@ -216,8 +221,11 @@ public:
 
 private:
     static Task<void> read_loop(std::shared_ptr<Link> self) {
-        beast::flat_buffer buf;
         for (;;) {
+            // Each message into a string of its own that is handed on whole: a buffer kept across
+            // messages would hold the largest one's memory for the life of the link.
+            std::string data;
+            auto buf = boost::asio::dynamic_buffer(data);
             auto [ec, n] = co_await self->ws_.async_read(buf, boost::asio::as_tuple(boost::asio::use_awaitable));
             (void)n;
             if (ec == websocket::error::closed) {
@@ -232,8 +240,7 @@ private:
                     self->queue_.push_now(Frame{Frame::Kind::error, ec.message()});
                 break;
             }
-            Frame f{self->ws_.got_text() ? Frame::Kind::text : Frame::Kind::binary, beast::buffers_to_string(buf.data())};
-            buf.consume(buf.size());
+            Frame f{self->ws_.got_text() ? Frame::Kind::text : Frame::Kind::binary, std::move(data)};
             if (!co_await self->queue_.push(std::move(f))) break;
         }
         self->queue_.close();
