@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
 
     // EVP_DecodeBlock into a buffer it has written before, and into a fresh one as a decoder that
     // returns its bytes must: the second pays for the new pages as base64_decode does.
-    std::vector<double> ours, careful, theirs, theirs_fresh;
+    std::vector<double> ours, in_place, careful, theirs, theirs_fresh;
     auto evp = [&](unsigned char* dst) {
         // EVP_DecodeBlock takes an int length: whole groups of at most 1 GiB of text at a time.
         constexpr std::size_t kSlice = std::size_t(1) << 30;
@@ -78,6 +78,15 @@ int main(int argc, char** argv) {
         decoded->clear();
         decoded->shrink_to_fit();
 
+        // In the text's own buffer, as a received file is decoded (the copy is made beforehand).
+        {
+            std::string own = text;
+            t0 = steady_clock::now();
+            auto st = vorn::core::base64_decode_in_place(own);
+            in_place.push_back(duration<double>(steady_clock::now() - t0).count());
+            if (!st || own.size() != raw.size()) return std::printf("base64_decode_in_place failed\n"), 1;
+        }
+
         // The general path alone: what every text took before the quick one.
         t0 = steady_clock::now();
         decoded = vorn::core::detail::base64_decode_careful(text);
@@ -89,6 +98,8 @@ int main(int argc, char** argv) {
     std::printf("EVP_DecodeBlock into fresh memory: %8.1f MiB/s  (%.3f s)\n", mb / median(theirs_fresh), median(theirs_fresh));
     std::printf("base64_decode, same text:         %8.1f MiB/s  (%.2fx EVP_DecodeBlock, %.2fx into fresh memory, %.3f s)\n",
                 mb / median(ours), median(theirs) / median(ours), median(theirs_fresh) / median(ours), median(ours));
+    std::printf("base64_decode_in_place, same text: %8.1f MiB/s  (%.2fx EVP_DecodeBlock, %.3f s)\n", mb / median(in_place),
+                median(theirs) / median(in_place), median(in_place));
     std::printf("general path alone, same text:    %8.1f MiB/s  (%.2fx EVP_DecodeBlock, %.2fx into fresh memory, %.3f s)\n",
                 mb / median(careful), median(theirs) / median(careful), median(theirs_fresh) / median(careful),
                 median(careful));

@@ -18,8 +18,10 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <stdexcept>
 #include <variant>
 
 namespace vorn::link {
@@ -131,6 +133,42 @@ ssl::context& tls_context() {
     return ctx;
 }
 
+// A message's bytes read straight into the string that carries them on. Asio's own string buffer
+// sizes the string to each read's room and back, clearing that room every time: Beast offers the
+// whole rest of a frame as room, so a large message would be cleared over and over. This one only
+// ever grows the string, and cuts it to the bytes read at the end.
+class MessageBuffer {
+public:
+    using const_buffers_type = boost::asio::const_buffer;
+    using mutable_buffers_type = boost::asio::mutable_buffer;
+
+    explicit MessageBuffer(std::string& s, std::size_t max) : s_(s), max_(max) { s_.clear(); }
+    MessageBuffer(const MessageBuffer&) = default;
+
+    std::size_t size() const { return size_; }
+    std::size_t max_size() const { return max_; }
+    std::size_t capacity() const { return std::max(s_.capacity(), s_.size()); }
+    const_buffers_type data() const { return {s_.data(), size_}; }
+    mutable_buffers_type prepare(std::size_t n) {
+        if (n > max_ - size_) throw std::length_error("message too large");
+        if (s_.size() < size_ + n) s_.resize(size_ + n);
+        return {s_.data() + size_, n};
+    }
+    void commit(std::size_t n) { size_ += std::min(n, s_.size() - size_); }
+    void consume(std::size_t n) {
+        n = std::min(n, size_);
+        s_.erase(0, n);
+        size_ -= n;
+    }
+    // The string holds exactly the bytes read.
+    void finish() { s_.resize(size_); }
+
+private:
+    std::string& s_;
+    std::size_t max_;
+    std::size_t size_ = 0;
+};
+
 template <class Stream>
 class Link final : public WsClient, public std::enable_shared_from_this<Link<Stream>> {
 public:
@@ -225,8 +263,9 @@ private:
             // Each message into a string of its own that is handed on whole: a buffer kept across
             // messages would hold the largest one's memory for the life of the link.
             std::string data;
-            auto buf = boost::asio::dynamic_buffer(data);
+            MessageBuffer buf(data, kMaxMessage + 1);
             auto [ec, n] = co_await self->ws_.async_read(buf, boost::asio::as_tuple(boost::asio::use_awaitable));
+            buf.finish();
             (void)n;
             if (ec == websocket::error::closed) {
                 self->queue_.push_now(Frame{Frame::Kind::close, {}});
