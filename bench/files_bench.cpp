@@ -1,9 +1,13 @@
 // File-transfer figures: a streamed pull of a 1 GiB file and a send_files of a 100 MiB file, each
 // through the real link to a loopback WebSocket server (ws:// and wss://), with the agent in a
-// child process of its own so its peak resident memory is its own; beside them `sha256sum` of the
-// same file and the streamed pull's handler alone into a sink that discards frames.
+// child process of its own so its peak resident memory is its own; beside them, in the same rounds,
+// `openssl dgst -sha256` and `cat` of the same file and the streamed pull's handler alone into a
+// sink that discards frames. Rounds interleave the kinds so load on the machine hits them alike.
 //
-//   files_bench [--runs N] [--dir FOLDER]
+//   files_bench [--runs N] [--dir FOLDER] [--large]
+//
+// With --large, instead: one text frame near the 1 GiB limit to one link while another link's
+// server sends a ping every 100 ms (peak memory, slowest pong).
 #include "commands/file_handler.hpp"
 #include "commands/request_handlers.hpp"
 #include "core/base64.hpp"
@@ -25,8 +29,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <thread>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -76,7 +83,7 @@ std::string run_capture(const std::string& cmd) {
 
 // ---- the agent child ---------------------------------------------------------------------------
 
-int agent_main(const std::string& url, const std::string& recv_dir) {
+int agent_main(const std::string& url, const std::string& recv_dir, const std::string& url2 = {}) {
     spdlog::set_level(spdlog::level::warn);
     boost::asio::io_context io;
     core::AppConfig cfg;
@@ -85,18 +92,27 @@ int agent_main(const std::string& url, const std::string& recv_dir) {
     auto app = std::make_shared<test::RecordingApp>();
     auto env = std::make_shared<link::LinkEnv>(link::LinkEnv{app, state, commands::request_handlers(state, {})});
     link::spawn_ws_loop(io.get_executor(), env, core::ServerEntry{"bench", "Bench", url, "tok", true, true});
+    if (!url2.empty())
+        link::spawn_ws_loop(io.get_executor(), env, core::ServerEntry{"other", "Other", url2, "tok", true, true});
     io.run();
     return 0;
 }
 
 struct Child {
     pid_t pid = -1;
-    static Child start(const std::string& url, const std::string& recv_dir) {
+    static Child start(const std::string& url, const std::string& recv_dir, const std::string& url2 = {}) {
         Child c;
         c.pid = ::fork();
         if (c.pid == 0) {
             ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlive the driver
             const std::string self = fs::read_symlink("/proc/self/exe").string();
+            if (!url2.empty()) {
+                // The agent's log of a refused or unhandled message quotes it: not on the terminal.
+                const int null = ::open("/dev/null", O_WRONLY);
+                ::dup2(null, 1);
+                ::execl(self.c_str(), self.c_str(), "--agent", url.c_str(), recv_dir.c_str(), url2.c_str(),
+                        static_cast<char*>(nullptr));
+            }
             ::execl(self.c_str(), self.c_str(), "--agent", url.c_str(), recv_dir.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
@@ -130,6 +146,7 @@ struct RunResult {
 RunResult one_run(bool tls, const fs::path& dir, const std::string& request, const std::string& answer_type,
                   const std::function<bool(test::WsPeer&, const json&)>& check) {
     test::WsPeer::Options o;
+    o.keep_binary = false;  // a copy of every chunk would make the peer, not the agent, the subject
     if (tls) {
         static test::TestCa ca(dir / "ca");
         ::setenv("SSL_CERT_FILE", ca.ca_cert.c_str(), 1);
@@ -173,6 +190,61 @@ RunResult one_run(bool tls, const fs::path& dir, const std::string& request, con
     return r;
 }
 
+// ---- one large message ------------------------------------------------------------------------
+
+// A text frame near the 1 GiB limit to one link while another link's server sends a ping every
+// 100 ms: the agent's peak memory, and the slowest pong on the other link.
+struct LargeResult {
+    double peak_mib = 0;
+    double worst_pong_ms = 0;
+    int pongs = 0, pings = 0;
+};
+
+LargeResult large_message_run(const fs::path& dir, const std::string& message) {
+    test::WsPeer::Options o;
+    o.keep_binary = false;
+    test::WsPeer big_peer(o), ping_peer(o);
+    std::mutex m;
+    std::map<std::string, steady_clock::time_point> sent;
+    LargeResult r;
+    ping_peer.on_text([&](test::WsPeer&, std::size_t, const std::string& text) {
+        auto j = json::parse(text, nullptr, false);
+        if (!j.is_object() || j.value("type", "") != "pong") return;
+        std::lock_guard lk(m);
+        auto it = sent.find(j.value("id", ""));
+        if (it == sent.end()) return;
+        r.worst_pong_ms = std::max(r.worst_pong_ms, duration<double, std::milli>(steady_clock::now() - it->second).count());
+        ++r.pongs;
+        sent.erase(it);
+    });
+    fs::create_directories(dir / "recv");
+    auto child = Child::start(big_peer.url(), (dir / "recv").string(), ping_peer.url());
+    if (!big_peer.wait_texts(0, 1, seconds(20)) || !ping_peer.wait_texts(0, 1, seconds(20))) {
+        r.peak_mib = child.stop();
+        return r;
+    }
+    big_peer.send_text(0, message);
+    for (int i = 0; i < 150; ++i) {  // 15 s
+        const std::string id = "p" + std::to_string(i);
+        {
+            std::lock_guard lk(m);
+            sent[id] = steady_clock::now();
+        }
+        ping_peer.send_text(0, json{{"type", "ping"}, {"id", id}}.dump());
+        ++r.pings;
+        std::this_thread::sleep_for(milliseconds(100));
+    }
+    std::this_thread::sleep_for(seconds(1));
+    {
+        // A ping never answered counts from when it was sent.
+        std::lock_guard lk(m);
+        for (auto& [id, at] : sent)
+            r.worst_pong_ms = std::max(r.worst_pong_ms, duration<double, std::milli>(steady_clock::now() - at).count());
+    }
+    r.peak_mib = child.stop();
+    return r;
+}
+
 // ---- the handler alone -------------------------------------------------------------------------
 
 class DiscardWriter : public core::WsWriteHalf {
@@ -191,15 +263,38 @@ public:
 
 int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "--agent") return agent_main(argv[2], argv[3]);
+    if (argc == 5 && std::string(argv[1]) == "--agent") return agent_main(argv[2], argv[3], argv[4]);
+    bool large = false;
+    for (int i = 1; i < argc; ++i)
+        if (std::string(argv[i]) == "--large") large = true;
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     int runs = 3;
     fs::path dir = fs::temp_directory_path() / "vorn-files-bench";
-    for (int i = 1; i + 1 < argc; i += 2) {
+    for (int i = 1; i + 1 < argc; ++i) {
         if (std::string(argv[i]) == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
         if (std::string(argv[i]) == "--dir") dir = argv[i + 1];
     }
     spdlog::set_level(spdlog::level::warn);
     fs::create_directories(dir);
+    if (large) {
+        // Near the 1 GiB limit: text that is not JSON, and JSON of a type the agent does not handle.
+        constexpr std::size_t kLarge = (1ull << 30) - 4096;
+        const std::string head = R"({"type":"bench_unhandled","id":"big","payload":{"blob":")";
+        std::string as_json = head + std::string(kLarge - head.size() - 4, 'Q') + R"("}})";
+        for (const bool json_form : {false, true}) {
+            LargeResult r;
+            if (json_form) {
+                r = large_message_run(dir, as_json);
+            } else {
+                r = large_message_run(dir, std::string(kLarge, 'x'));
+            }
+            std::printf("one 1 GiB text frame (%s): agent peak RSS %.0f MiB (%.2fx the message), slowest pong on "
+                        "another link %.0f ms (%d of %d answered)\n",
+                        json_form ? "JSON, unhandled type" : "not JSON", r.peak_mib, r.peak_mib / 1024.0, r.worst_pong_ms,
+                        r.pongs, r.pings);
+        }
+        return 0;
+    }
     const fs::path big = dir / "pull-1GiB.bin";
     const fs::path medium = dir / "send-100MiB.bin";
     std::printf("preparing %s and %s ...\n", big.c_str(), medium.c_str());
@@ -207,46 +302,38 @@ int main(int argc, char** argv) {
     make_file(medium, kSendSize);
     const double mib = static_cast<double>(kPullSize) / (1 << 20);
 
-    // sha256sum of the same file, for scale.
+    // The references: hashing the file at OpenSSL's speed, and only reading it.
     std::string reference;
-    std::vector<double> sum_times;
+    std::vector<double> dgst_times, cat_times, sink_times;
+    std::vector<double> pull_times[2], pull_peaks[2];
+    int pull_bad[2] = {0, 0};
     for (int i = 0; i < runs; ++i) {
         auto t0 = steady_clock::now();
-        reference = run_capture("sha256sum " + big.string()).substr(0, 64);
-        sum_times.push_back(duration<double>(steady_clock::now() - t0).count());
-    }
-    const double sum_rate = mib / median(sum_times);
-    std::printf("sha256sum 1 GiB:                 %8.1f MiB/s  (median of %d, %.2f s)\n", sum_rate, runs,
-                median(sum_times));
+        reference = run_capture("openssl dgst -sha256 -r " + big.string()).substr(0, 64);
+        dgst_times.push_back(duration<double>(steady_clock::now() - t0).count());
+        t0 = steady_clock::now();
+        run_capture("cat " + big.string() + " >/dev/null");
+        cat_times.push_back(duration<double>(steady_clock::now() - t0).count());
 
-    // The handler alone into a sink that discards frames.
-    {
-        std::vector<double> times;
-        for (int i = 0; i < runs; ++i) {
+        // The handler alone into a sink that discards frames.
+        {
             auto ctx = core::WsContext::detached("bench", "Bench");
             auto sink = std::make_shared<DiscardWriter>();
             ctx.write_half->attach_blocking(sink);
             auto state = std::make_shared<core::AppState>(core::AppConfig{});
             auto app = std::make_shared<test::RecordingApp>();
             boost::asio::io_context io;
-            auto t0 = steady_clock::now();
+            t0 = steady_clock::now();
             test::run_async(io,
                             commands::handle_pull_file_streamed(
                                 app, state, ctx, core::WsMessage::with_id("pull_file_streamed", "b", {{"filePath", big.string()}})),
                             std::chrono::seconds(600));
-            times.push_back(duration<double>(steady_clock::now() - t0).count());
+            sink_times.push_back(duration<double>(steady_clock::now() - t0).count());
             if (sink->bytes != kPullSize + 12 * 1024) std::printf("  (sink saw %llu bytes)\n", static_cast<unsigned long long>(sink->bytes));
         }
-        const double rate = mib / median(times);
-        std::printf("streamed pull, handler -> sink:  %8.1f MiB/s  (%.2fx sha256sum)\n", rate, rate / sum_rate);
-    }
 
-    for (bool tls : {false, true}) {
-        const char* scheme = tls ? "wss" : "ws";
-        // Streamed pull of 1 GiB: the server checks the digest against sha256sum's.
-        std::vector<double> rates, peaks;
-        int bad = 0;
-        for (int i = 0; i < runs; ++i) {
+        // Streamed pull of 1 GiB: the server checks the digest against OpenSSL's.
+        for (bool tls : {false, true}) {
             const std::string req =
                 json{{"type", "pull_file_streamed"}, {"id", "bench-" + std::to_string(i)}, {"payload", {{"filePath", big.string()}}}}
                     .dump();
@@ -254,13 +341,30 @@ int main(int argc, char** argv) {
                 return a["type"] == "pull_file_done" && a["payload"]["sha256"] == reference &&
                        a["payload"]["totalBytes"] == kPullSize;
             });
-            if (!r.ok) ++bad;
-            if (r.seconds > 0) rates.push_back(mib / r.seconds);
-            peaks.push_back(r.peak_mib);
+            if (!r.ok) ++pull_bad[tls];
+            if (r.seconds > 0) pull_times[tls].push_back(r.seconds);
+            pull_peaks[tls].push_back(r.peak_mib);
         }
-        std::printf("streamed pull 1 GiB over %-3s:    %8.1f MiB/s  (%.2fx sha256sum), agent peak RSS %.1f MiB%s\n", scheme,
-                    median(rates), median(rates) / sum_rate, median(peaks), bad ? "  [some runs failed]" : "");
+    }
+    const double dgst_rate = mib / median(dgst_times);
+    const double cat_rate = mib / median(cat_times);
+    std::printf("openssl dgst -sha256 1 GiB:      %8.1f MiB/s  (median of %d, %.2f s)\n", dgst_rate, runs,
+                median(dgst_times));
+    std::printf("cat 1 GiB >/dev/null:            %8.1f MiB/s  (%.2f s)\n", cat_rate, median(cat_times));
+    {
+        const double rate = mib / median(sink_times);
+        std::printf("streamed pull, handler -> sink:  %8.1f MiB/s  (%.2fx openssl dgst, %.2f s)\n", rate, rate / dgst_rate,
+                    median(sink_times));
+    }
+    for (bool tls : {false, true}) {
+        const double rate = mib / median(pull_times[tls]);
+        std::printf("streamed pull 1 GiB over %-3s:    %8.1f MiB/s  (%.2fx openssl dgst, %.2f s), agent peak RSS %.1f MiB%s\n",
+                    tls ? "wss" : "ws", rate, rate / dgst_rate, median(pull_times[tls]), median(pull_peaks[tls]),
+                    pull_bad[tls] ? "  [some runs failed]" : "");
+    }
 
+    for (bool tls : {false, true}) {
+        const char* scheme = tls ? "wss" : "ws";
         // send_files of 100 MiB.
         std::string data;
         {
@@ -275,9 +379,8 @@ int main(int argc, char** argv) {
                 .dump();
         data.clear();
         data.shrink_to_fit();
-        std::vector<double> times;
-        peaks.clear();
-        bad = 0;
+        std::vector<double> times, peaks;
+        int bad = 0;
         for (int i = 0; i < runs; ++i) {
             auto r = one_run(tls, dir, req, "send_files_result", [&](test::WsPeer&, const json& a) {
                 return a["payload"]["success"] == true &&
@@ -287,8 +390,9 @@ int main(int argc, char** argv) {
             if (r.seconds > 0) times.push_back(r.seconds);
             peaks.push_back(r.peak_mib);
         }
-        std::printf("send_files 100 MiB over %-3s:     %8.2f s (%.1f MiB/s), agent peak RSS %.1f MiB%s\n", scheme,
-                    median(times), 100.0 / median(times), median(peaks), bad ? "  [some runs failed]" : "");
+        std::printf("send_files 100 MiB over %-3s:     %8.2f s (%.1f MiB/s), agent peak RSS %.1f MiB (%.2fx the file)%s\n",
+                    scheme, median(times), 100.0 / median(times), median(peaks), median(peaks) / 100.0,
+                    bad ? "  [some runs failed]" : "");
     }
     return 0;
 }

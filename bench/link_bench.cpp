@@ -1,5 +1,7 @@
-// Server-link figures: ping -> pong round trips through one link on loopback, and the resident
-// memory of the link layer with 1 and with 100 idle links.
+// Server-link figures: ping -> pong round trips through one link on loopback beside a minimal Beast
+// client answering the same pings from the same peer (the library's own limit), and the resident
+// memory of the link layer with 1 and with 100 idle links, each count in a fresh process of its own
+// (in a process whose heap has already grown, new links fit in freed memory and seem to cost none).
 #include "core/state.hpp"
 #include "core/timings.hpp"
 #include "link/dispatch.hpp"
@@ -8,6 +10,9 @@
 #include "support/recording_app.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
@@ -16,6 +21,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -27,6 +33,9 @@
 using namespace vorn;
 using namespace std::chrono;
 using nlohmann::json;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using boost::asio::ip::tcp;
 
 namespace {
 
@@ -59,9 +68,48 @@ struct Agent {
     }
 };
 
-void round_trips(int count) {
-    Agent agent;
-    test::WsPeer peer;
+// A minimal client on Beast alone: sends a first message, then answers each JSON "ping" with a
+// "pong" of the same id, as the agent's link does.
+struct BeastClient {
+    boost::asio::io_context io;
+    websocket::stream<beast::tcp_stream> ws{io};
+    std::thread thread;
+    explicit BeastClient(unsigned short port) {
+        beast::get_lowest_layer(ws).connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+        ws.handshake("127.0.0.1", "/ws");
+        ws.auto_fragment(false);
+        ws.text(true);
+        ws.write(boost::asio::buffer(std::string(R"({"type":"auth","id":"0","payload":{}})")));
+        thread = std::thread([this] {
+            for (;;) {
+                std::string in;
+                auto buf = boost::asio::dynamic_buffer(in);
+                boost::system::error_code ec;
+                ws.read(buf, ec);
+                if (ec) return;
+                auto j = json::parse(in, nullptr, false);
+                if (!j.is_object() || j.value("type", "") != "ping") continue;
+                const std::string out = json{{"type", "pong"}, {"id", j["id"]}, {"payload", {{"timestamp", 0}}}}.dump();
+                ws.write(boost::asio::buffer(out), ec);
+                if (ec) return;
+            }
+        });
+    }
+    ~BeastClient() {
+        boost::system::error_code ec;
+        beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ec);
+        thread.join();
+    }
+};
+
+struct Rates {
+    double serial = 0, pipelined = 0;
+};
+
+Rates round_trips(int count, bool beast_only, const char* who) {
+    test::WsPeer::Options o;
+    o.keep_binary = false;
+    test::WsPeer peer(o);
     std::mutex m;
     std::condition_variable cv;
     int pongs = 0;
@@ -75,7 +123,14 @@ void round_trips(int count) {
         ++pongs;
         cv.notify_one();
     });
-    link::spawn_ws_loop(agent.io.get_executor(), agent.env, core::ServerEntry{"b", "Bench", peer.url(), "t", true, true});
+    std::optional<Agent> agent;
+    std::optional<BeastClient> client;
+    if (beast_only) {
+        client.emplace(peer.port());
+    } else {
+        agent.emplace();
+        link::spawn_ws_loop(agent->io.get_executor(), agent->env, core::ServerEntry{"b", "Bench", peer.url(), "t", true, true});
+    }
     peer.wait_texts(0, 1);
     auto start = steady_clock::now();
     for (int i = 0; i < count; ++i) {
@@ -89,8 +144,10 @@ void round_trips(int count) {
     }
     auto took = duration<double>(steady_clock::now() - start).count();
     std::sort(rtt_us.begin(), rtt_us.end());
-    std::printf("ping->pong, one at a time: %d round trips, %.0f msg/s, median RTT %.1f us, p99 %.1f us\n", count,
-                count / took, rtt_us[rtt_us.size() / 2], rtt_us[rtt_us.size() * 99 / 100]);
+    Rates rates;
+    rates.serial = count / took;
+    std::printf("%-6s ping->pong, one at a time: %d round trips, %.0f msg/s, median RTT %.1f us, p99 %.1f us\n", who,
+                count, count / took, rtt_us[rtt_us.size() / 2], rtt_us[rtt_us.size() * 99 / 100]);
 
     // Pipelined: all pings in flight at once.
     {
@@ -102,14 +159,17 @@ void round_trips(int count) {
     std::unique_lock lk(m);
     cv.wait(lk, [&] { return pongs >= count; });
     took = duration<double>(steady_clock::now() - start).count();
-    std::printf("ping->pong, pipelined: %d messages in %.3f s, %.0f msg/s\n", count, took, count / took);
+    rates.pipelined = count / took;
+    std::printf("%-6s ping->pong, pipelined: %d messages in %.3f s, %.0f msg/s\n", who, count, took, count / took);
+    return rates;
 }
 
 // The peer runs in a child process so that only the agent's memory is measured.
 struct PeerProcess {
     pid_t pid = -1;
     std::string url;
-    PeerProcess() {
+    explicit PeerProcess(const std::string& given) : url(given) {
+        if (!url.empty()) return;  // a peer of the parent's
         int fds[2];
         if (::pipe(fds) != 0) std::abort();
         pid = ::fork();
@@ -129,13 +189,14 @@ struct PeerProcess {
         url.assign(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
     }
     ~PeerProcess() {
+        if (pid < 0) return;
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
     }
 };
 
-void idle_links(int n) {
-    PeerProcess peer;
+void idle_links(int n, const std::string& url) {
+    PeerProcess peer(url);
     Agent agent;
     std::this_thread::sleep_for(milliseconds(200));
     long base = rss_kib();
@@ -148,19 +209,88 @@ void idle_links(int n) {
         std::this_thread::sleep_for(milliseconds(10));
     std::this_thread::sleep_for(milliseconds(500));
     long after = rss_kib();
-    std::printf("%d idle link(s): agent RSS %ld KiB with the links, %ld KiB before them: %ld KiB for the links, "
+    std::printf("%d idle link(s), fresh process: agent RSS %ld KiB with the links, %ld KiB before them: %ld KiB for the links, "
                 "%.1f KiB per link (%zu connected)\n",
                 n, after, base, after - base, double(after - base) / n, agent.live());
 }
 
-}  // namespace
+// The same for bare Beast streams: connected, handshaken, each with a read waiting, as a link is.
+void idle_beast_streams(int n, const std::string& url) {
+    const auto port = static_cast<unsigned short>(std::stoi(url.substr(url.rfind(':') + 1)));
+    boost::asio::io_context io;
+    std::this_thread::sleep_for(milliseconds(200));
+    long base = rss_kib();
+    struct Idle {
+        websocket::stream<beast::tcp_stream> ws;
+        beast::flat_buffer buf;
+        explicit Idle(boost::asio::io_context& c) : ws(c) {}
+    };
+    std::vector<std::unique_ptr<Idle>> streams;
+    for (int i = 0; i < n; ++i) {
+        auto s = std::make_unique<Idle>(io);
+        beast::get_lowest_layer(s->ws).connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+        s->ws.handshake("127.0.0.1", "/ws");
+        s->ws.async_read(s->buf, [](boost::system::error_code, std::size_t) {});
+        streams.push_back(std::move(s));
+    }
+    io.poll();
+    std::this_thread::sleep_for(milliseconds(500));
+    long after = rss_kib();
+    std::printf("%d idle Beast stream(s), fresh process: %ld KiB for the streams, %.1f KiB per stream\n", n,
+                after - base, double(after - base) / n);
+}
 
-int main() {
-    spdlog::set_level(spdlog::level::warn);
+// Runs the idle-link figure for `n` links in a fresh process of this program.
+void idle_links_fresh(const char* mode, int n, const std::string& url) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+        const std::string count = std::to_string(n);
+        ::execl(self.c_str(), self.c_str(), mode, count.c_str(), url.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::waitpid(pid, nullptr, 0);
+}
+
+void set_bench_timings() {
     core::Timings t;
     t.kicad_bridge_port = t.fusion_bridge_port = t.browser_bridge_port = 1;
     core::set_timings(t);
-    round_trips(20000);
-    idle_links(1);
-    idle_links(100);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    spdlog::set_level(spdlog::level::warn);
+    set_bench_timings();
+    if (argc == 4 && std::string(argv[1]) == "--idle") {
+        idle_links(std::atoi(argv[2]), argv[3]);
+        return 0;
+    }
+    if (argc == 4 && std::string(argv[1]) == "--idle-beast") {
+        idle_beast_streams(std::atoi(argv[2]), argv[3]);
+        return 0;
+    }
+    int runs = 5;
+    for (int i = 1; i + 1 < argc; i += 2)
+        if (std::string(argv[i]) == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::vector<double> serial, pipelined;
+    for (int r = 0; r < runs; ++r) {
+        const Rates b = round_trips(20000, true, "beast");
+        const Rates a = round_trips(20000, false, "agent");
+        serial.push_back(a.serial / b.serial);
+        pipelined.push_back(a.pipelined / b.pipelined);
+    }
+    std::sort(serial.begin(), serial.end());
+    std::sort(pipelined.begin(), pipelined.end());
+    std::printf("agent / minimal Beast client (median of %d rounds): one at a time %.2fx, pipelined %.2fx\n", runs,
+                serial[serial.size() / 2], pipelined[pipelined.size() / 2]);
+
+    // Both counts against one peer process, each count in a fresh agent process.
+    PeerProcess peer("");
+    for (int n : {1, 100}) {
+        idle_links_fresh("--idle-beast", n, peer.url);
+        idle_links_fresh("--idle", n, peer.url);
+    }
 }

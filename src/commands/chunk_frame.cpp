@@ -27,14 +27,10 @@ void put_be32(std::uint8_t* p, std::uint32_t v) {
 }
 }  // namespace
 
-std::vector<std::uint8_t> build_chunk_frame(std::uint32_t id_hash, std::uint32_t index,
-                                            std::span<const std::uint8_t> data) {
-    std::vector<std::uint8_t> frame(kChunkHeaderSize + data.size());
-    put_be32(frame.data(), id_hash);
-    put_be32(frame.data() + 4, index);
-    put_be32(frame.data() + 8, static_cast<std::uint32_t>(data.size()));
-    std::copy(data.begin(), data.end(), frame.begin() + kChunkHeaderSize);
-    return frame;
+void put_chunk_header(std::uint8_t* frame, std::uint32_t id_hash, std::uint32_t index, std::uint32_t length) {
+    put_be32(frame, id_hash);
+    put_be32(frame + 4, index);
+    put_be32(frame + 8, length);
 }
 
 }  // namespace vorn::commands

@@ -17,7 +17,7 @@ std::uint32_t fnv1a32(std::string_view text);
 // The number of frames a file of `size` bytes needs when every read fills a chunk.
 std::uint32_t expected_chunk_count(std::uint64_t size);
 
-std::vector<std::uint8_t> build_chunk_frame(std::uint32_t id_hash, std::uint32_t index,
-                                            std::span<const std::uint8_t> data);
+// Writes the 12-byte header at `frame`, whose data follows it.
+void put_chunk_header(std::uint8_t* frame, std::uint32_t id_hash, std::uint32_t index, std::uint32_t length);
 
 }  // namespace vorn::commands

@@ -18,6 +18,7 @@
 #include "link/events.hpp"
 #include "link/reply.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -86,8 +87,8 @@ struct EntryOutcome {
 
 Task<void> handle_send_files(core::AppHandlePtr app, core::AppStatePtr state, core::WsContext ctx, WsMessage msg) {
     const std::string id = msg.id;
-    auto parsed = core::read_send_files_payload(msg.payload);
-    msg.payload = nullptr;  // the entries hold their own copies of the data
+    auto parsed = core::take_send_files_payload(msg.payload);
+    msg.payload = nullptr;  // the entries now own the data
     auto refuse = [&](std::string error) {
         return WsMessage::send_files_result(id, false, 0, {}, std::move(error));
     };
@@ -166,19 +167,21 @@ Task<void> handle_send_files(core::AppHandlePtr app, core::AppStatePtr state, co
                 o.error = core::errno_text(EACCES);
                 return o;
             }
-            auto bytes = core::base64_decode(entry.data);
-            std::string().swap(entry.data);  // the text is no longer needed
-            if (!bytes) {
+            // The text becomes the bytes in its own buffer: a large file needs no second one.
+            std::string bytes;
+            bytes.swap(entry.data);
+            if (auto st = core::base64_decode_in_place(bytes); !st) {
                 o.kind = EntryOutcome::undecodable;
-                o.error = bytes.error();
+                o.error = st.error();
                 return o;
             }
-            if (auto st = write_file_replacing(dir_fd, *final_name, *bytes); !st) {
+            const std::span<const std::uint8_t> view(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+            if (auto st = write_file_replacing(dir_fd, *final_name, view); !st) {
                 o.kind = EntryOutcome::unwritable;
                 o.error = st.error();
                 return o;
             }
-            o.bytes = bytes->size();
+            o.bytes = bytes.size();
             return o;
         });
         if (!outcome) outcome = EntryOutcome{EntryOutcome::unwritable, kPoolFailed, 0};
@@ -331,22 +334,23 @@ Task<void> handle_pull_files(core::AppHandlePtr, core::AppStatePtr, core::WsCont
 
 namespace {
 
-// One read of up to a chunk, hashed and framed; an empty frame means the end of the file.
+// One read of up to a chunk, hashed and framed; a length of 0 means the end of the file.
 struct ChunkRead {
     std::vector<std::uint8_t> frame;
     std::size_t length = 0;
 };
 
-core::Result<ChunkRead> read_chunk(int fd, std::vector<std::uint8_t>& buffer, core::Sha256& sha, std::uint32_t id_hash,
-                                   std::uint32_t index) {
-    const ssize_t n = core::read_some(fd, buffer.data(), buffer.size());
-    if (n < 0) return core::err(core::errno_text(errno));
+// The data is read straight into the frame behind the room for its header.
+core::Result<ChunkRead> read_chunk(int fd, core::Sha256& sha, std::uint32_t id_hash, std::uint32_t index) {
     ChunkRead out;
-    if (n == 0) return out;
+    out.frame.resize(kChunkHeaderSize + kChunkSize);
+    const ssize_t n = core::read_some(fd, out.frame.data() + kChunkHeaderSize, kChunkSize);
+    if (n < 0) return core::err(core::errno_text(errno));
+    if (n == 0) return ChunkRead{};
     out.length = static_cast<std::size_t>(n);
-    std::span<const std::uint8_t> data(buffer.data(), out.length);
-    sha.update(data);
-    out.frame = build_chunk_frame(id_hash, index, data);
+    sha.update(std::span<const std::uint8_t>(out.frame.data() + kChunkHeaderSize, out.length));
+    out.frame.resize(kChunkHeaderSize + out.length);
+    put_chunk_header(out.frame.data(), id_hash, index, static_cast<std::uint32_t>(out.length));
     return out;
 }
 
@@ -425,12 +429,15 @@ Task<void> handle_pull_file_streamed(core::AppHandlePtr, core::AppStatePtr, core
     }
     const core::UniqueFd fd = std::move(opened->value());
 
+    // The next chunk is read and hashed while this one is on its way: two frames in flight.
     core::Sha256 sha;
-    std::vector<std::uint8_t> buffer(kChunkSize);
     std::uint32_t index = 0;
     std::uint64_t sent = 0;
+    auto read_next = [&sha, fdn = fd.get(), id_hash](std::uint32_t i) {
+        return on_pool([&sha, fdn, id_hash, i] { return read_chunk(fdn, sha, id_hash, i); });
+    };
+    auto chunk = co_await read_next(0);
     for (;;) {
-        auto chunk = co_await on_pool([&] { return read_chunk(fd.get(), buffer, sha, id_hash, index); });
         if (!chunk) {
             failure = fmt::format("Read error at chunk {}: {}", index, kPoolFailed);
             break;
@@ -443,13 +450,16 @@ Task<void> handle_pull_file_streamed(core::AppHandlePtr, core::AppStatePtr, core
         const std::size_t n = (*chunk)->length;
 
         auto frame = std::move((*chunk)->frame);
-        auto sent_ok = co_await link::send_ws_binary_ctx(ctx, std::move(frame), start_link);
+        using namespace boost::asio::experimental::awaitable_operators;
+        auto [next, sent_ok] =
+            co_await (read_next(index + 1) && link::send_ws_binary_ctx(ctx, std::move(frame), start_link));
         if (!sent_ok) {
             failure = fmt::format("Send failed at chunk {}: {}", index, sent_ok.error());
             break;
         }
         ++index;
         sent += n;
+        chunk = std::move(next);
     }
     if (!failure.empty()) {
         co_await send_error(ctx, id, std::move(failure));

@@ -32,9 +32,31 @@ int hex_value(unsigned char c) {
 std::string JsonCursor::position_of(std::size_t i) const {
     auto head = text_.substr(0, i);
     auto nl = head.rfind('\n');
-    std::size_t start = nl == std::string_view::npos ? 0 : nl + 1;
-    auto line = 1 + static_cast<std::size_t>(std::count(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(start), '\n'));
+    if (nl == std::string_view::npos) return fmt::format(" at line {} column {}", 1 + base_lines_, base_column_ + i);
+    std::size_t start = nl + 1;
+    auto line = 1 + base_lines_ +
+                static_cast<std::size_t>(std::count(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(start), '\n'));
     return fmt::format(" at line {} column {}", line, i - start);
+}
+
+// The string text_[start, index_ - 1) has been read whole, without escapes, and is valid.
+Result<std::string> JsonCursor::adopt(std::size_t start) {
+    const std::size_t close = index_;  // just past the closing quote
+    std::string rest(text_.substr(close));
+    const auto head = text_.substr(0, close);
+    if (auto nl = head.rfind('\n'); nl == std::string_view::npos) {
+        base_column_ += close;
+    } else {
+        base_lines_ += static_cast<std::size_t>(std::count(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(nl + 1), '\n'));
+        base_column_ = close - (nl + 1);
+    }
+    std::string value = std::move(*donor_);
+    value.resize(close - 1);
+    value.erase(0, start);
+    *donor_ = std::move(rest);
+    text_ = *donor_;
+    index_ = 0;
+    return value;
 }
 
 std::optional<unsigned char> JsonCursor::peek_ws() {
@@ -220,7 +242,15 @@ Result<std::string> JsonCursor::string_impl(bool validate) {
         }
         if (index_ >= text_.size()) return error_here("EOF while parsing a string");
         unsigned char c = static_cast<unsigned char>(text_[index_]);
-        out.append(text_.substr(start, index_ - start));
+        // Taking the text's own buffer pays once the string is most of what is left of the text.
+        constexpr std::size_t kAdoptBytes = 1u << 20;
+        const std::size_t length = index_ - start;
+        if (c == '"' && validate && donor_ && out.empty() && length >= kAdoptBytes && length >= text_.size() / 4 * 3) {
+            ++index_;
+            if (!is_valid_utf8(text_.substr(start, length))) return error_here("invalid unicode code point");
+            return adopt(start);
+        }
+        out.append(text_.substr(start, length));
         ++index_;
         if (c == '"') {
             if (validate && !is_valid_utf8(out)) return error_here("invalid unicode code point");

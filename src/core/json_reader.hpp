@@ -26,6 +26,10 @@ public:
     static constexpr int kMaxDepth = 128;
 
     explicit JsonCursor(std::string_view text) : text_(text) {}
+    // Reads `text` and may take its buffer for a string value that is most of it (a file's data
+    // in a large message) instead of copying it out; `text` then holds only the part after it.
+    struct Adopt {};
+    JsonCursor(std::string& text, Adopt) : text_(text), donor_(&text) {}
 
     // Skips whitespace and returns the next byte without taking it.
     std::optional<unsigned char> peek_ws();
@@ -79,7 +83,12 @@ private:
     Result<nlohmann::json> array_rest();
     Result<nlohmann::json> object_rest();
 
+    Result<std::string> adopt(std::size_t start);
+
     std::string_view text_;
+    std::string* donor_ = nullptr;
+    // Where text_ starts in the text as it came, once a string has been taken from its front part.
+    std::size_t base_lines_ = 0, base_column_ = 0;
     std::size_t index_ = 0;
     int depth_ = 0;
 };

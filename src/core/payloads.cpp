@@ -2,6 +2,8 @@
 
 #include "core/record_reader.hpp"
 
+#include <optional>
+
 namespace vorn::core {
 
 using detail::Field;
@@ -70,6 +72,35 @@ Result<SendFilesPayload> read_send_files_payload(const json& v) {
                           Field{"targetApp", false, into(p.target_app, detail::read_string)},
                           Field{"destinationFolder", false, into(p.destination_folder, detail::read_string)}});
     if (!s) return err(s.error());
+    return p;
+}
+
+Result<SendFilesPayload> take_send_files_payload(json& v) {
+    // The files' texts can be most of a large message: move them out so that the entries own them
+    // without a copy. An empty string in their place reads exactly as the text did.
+    std::vector<std::optional<std::string>> texts;
+    json* files = nullptr;
+    if (v.is_object()) {
+        if (auto f = v.find("files"); f != v.end()) files = &*f;
+    } else if (v.is_array() && !v.empty()) {
+        files = &v[0];
+    }
+    if (files && files->is_array()) {
+        for (auto& f : *files) {
+            json* data = nullptr;
+            if (f.is_object()) {
+                if (auto d = f.find("data"); d != f.end()) data = &*d;
+            } else if (f.is_array() && f.size() > 2) {
+                data = &f[2];
+            }
+            auto& taken = texts.emplace_back();
+            if (data && data->is_string()) taken.emplace().swap(data->get_ref<std::string&>());
+        }
+    }
+    auto p = read_send_files_payload(v);
+    if (p && p->files.size() == texts.size())
+        for (std::size_t i = 0; i < texts.size(); ++i)
+            if (texts[i]) p->files[i].data = std::move(*texts[i]);
     return p;
 }
 

@@ -48,6 +48,8 @@ struct StreamPayload {
 Result<CommandPayload> read_command_payload(const nlohmann::json& v);
 Result<NotifyPayload> read_notify_payload(const nlohmann::json& v);
 Result<SendFilesPayload> read_send_files_payload(const nlohmann::json& v);
+// The same reading; the files' data is moved out of `v` into the entries.
+Result<SendFilesPayload> take_send_files_payload(nlohmann::json& v);
 Result<FileEntry> read_file_entry(const nlohmann::json& v);
 Result<PullFilesPayload> read_pull_files_payload(const nlohmann::json& v);
 Result<StreamPayload> read_stream_payload(const nlohmann::json& v);

@@ -292,6 +292,14 @@ Result<WsMessage> WsMessage::from_text(std::string_view text) {
     return m;
 }
 
+Result<WsMessage> WsMessage::from_owned_text(std::string& text) {
+    JsonCursor c(text, JsonCursor::Adopt{});
+    auto m = read_envelope(c);
+    if (!m) return m;
+    if (auto e = c.end(); !e) return err(e.error());
+    return m;
+}
+
 std::string new_uuid_v4() {
     std::array<unsigned char, 16> b{};
     if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {

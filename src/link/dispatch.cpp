@@ -6,6 +6,10 @@
 #include "link/reply.hpp"
 #include "link/status.hpp"
 
+// GCC 12 takes the aligned allocation of Asio's coroutine frames, once inlined into a large
+// coroutine, for a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace vorn::link {
 
 using namespace vorn::core;
@@ -93,12 +97,22 @@ void spawn_request_task(Executor ex, LinkEnvPtr env, const WsContext& ctx, WsMes
 }
 
 Task<void> handle_text_message(LinkEnvPtr env, const WsContext& ctx, std::string text) {
-    auto parsed = WsMessage::from_text(text);
+    // Reading a large message takes long enough to hold up every other link: it goes to the pool
+    // (this link waits for it all the same, so its messages keep their order).
+    constexpr std::size_t kReadAside = 4u << 20;
+    auto read = [&text] { return WsMessage::from_owned_text(text); };
+    Result<WsMessage> parsed = err("");
+    if (text.size() < kReadAside) {
+        parsed = read();
+    } else {
+        parsed = co_await core::run_blocking(read);
+    }
     if (!parsed) {
         spdlog::warn("[{}] Failed to parse WS message: {} — raw: {}", ctx.server_name, parsed.error(),
                      log_excerpt(text));
         co_return;
     }
+    std::string().swap(text);  // a large message's text is not kept while it is handled
     WsMessage msg = std::move(parsed.value());
     const std::string& type = msg.type;
     auto& app = *env->app;

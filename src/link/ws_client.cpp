@@ -18,8 +18,10 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <stdexcept>
 #include <variant>
 
 namespace vorn::link {
@@ -34,6 +36,7 @@ namespace {
 
 constexpr std::size_t kMaxMessage = 1024ull * 1024 * 1024;  // well above the largest Base64 file message
 constexpr std::size_t kQueueDepth = 64;
+constexpr std::size_t kWriteBuffer = (1u << 20) + 64;  // a streamed pull's chunk and its frame header
 
 void set_cloexec(int fd) {
     int flags = ::fcntl(fd, F_GETFD);
@@ -130,6 +133,42 @@ ssl::context& tls_context() {
     return ctx;
 }
 
+// A message's bytes read straight into the string that carries them on. Asio's own string buffer
+// sizes the string to each read's room and back, clearing that room every time: Beast offers the
+// whole rest of a frame as room, so a large message would be cleared over and over. This one only
+// ever grows the string, and cuts it to the bytes read at the end.
+class MessageBuffer {
+public:
+    using const_buffers_type = boost::asio::const_buffer;
+    using mutable_buffers_type = boost::asio::mutable_buffer;
+
+    explicit MessageBuffer(std::string& s, std::size_t max) : s_(s), max_(max) { s_.clear(); }
+    MessageBuffer(const MessageBuffer&) = default;
+
+    std::size_t size() const { return size_; }
+    std::size_t max_size() const { return max_; }
+    std::size_t capacity() const { return std::max(s_.capacity(), s_.size()); }
+    const_buffers_type data() const { return {s_.data(), size_}; }
+    mutable_buffers_type prepare(std::size_t n) {
+        if (n > max_ - size_) throw std::length_error("message too large");
+        if (s_.size() < size_ + n) s_.resize(size_ + n);
+        return {s_.data() + size_, n};
+    }
+    void commit(std::size_t n) { size_ += std::min(n, s_.size() - size_); }
+    void consume(std::size_t n) {
+        n = std::min(n, size_);
+        s_.erase(0, n);
+        size_ -= n;
+    }
+    // The string holds exactly the bytes read.
+    void finish() { s_.resize(size_); }
+
+private:
+    std::string& s_;
+    std::size_t max_;
+    std::size_t size_ = 0;
+};
+
 template <class Stream>
 class Link final : public WsClient, public std::enable_shared_from_this<Link<Stream>> {
 public:
@@ -143,6 +182,10 @@ public:
     void configure() {
         ws_.auto_fragment(false);
         ws_.read_message_max(kMaxMessage);
+        // A client masks what it sends in pieces of this size, each written (and over TLS sealed)
+        // on its own: room for the largest frame the agent sends makes one write of each. The
+        // buffer is taken at the first write and only the part used becomes resident.
+        ws_.write_buffer_bytes(kWriteBuffer);
         websocket::stream_base::timeout t{};
         t.handshake_timeout = websocket::stream_base::none();
         t.idle_timeout = websocket::stream_base::none();
@@ -216,9 +259,13 @@ public:
 
 private:
     static Task<void> read_loop(std::shared_ptr<Link> self) {
-        beast::flat_buffer buf;
         for (;;) {
+            // Each message into a string of its own that is handed on whole: a buffer kept across
+            // messages would hold the largest one's memory for the life of the link.
+            std::string data;
+            MessageBuffer buf(data, kMaxMessage + 1);
             auto [ec, n] = co_await self->ws_.async_read(buf, boost::asio::as_tuple(boost::asio::use_awaitable));
+            buf.finish();
             (void)n;
             if (ec == websocket::error::closed) {
                 self->queue_.push_now(Frame{Frame::Kind::close, {}});
@@ -232,8 +279,7 @@ private:
                     self->queue_.push_now(Frame{Frame::Kind::error, ec.message()});
                 break;
             }
-            Frame f{self->ws_.got_text() ? Frame::Kind::text : Frame::Kind::binary, beast::buffers_to_string(buf.data())};
-            buf.consume(buf.size());
+            Frame f{self->ws_.got_text() ? Frame::Kind::text : Frame::Kind::binary, std::move(data)};
             if (!co_await self->queue_.push(std::move(f))) break;
         }
         self->queue_.close();

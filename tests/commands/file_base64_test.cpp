@@ -65,6 +65,46 @@ TEST(Base64Decode, LineBrokenTextDecodesLikeTheUnbrokenOne) {
     EXPECT_EQ(*r, bytes);
 }
 
+// The decoder takes a quicker road for text without white space, and can decode in the text's own
+// buffer; on any text both must answer exactly what the general decoder answers, bytes or error.
+TEST(Base64Decode, QuickRoadAnswersLikeTheGeneralDecoder) {
+    // Mostly alphabet, with padding, bad characters and white space (one byte and several) mixed in
+    // rarely enough that many texts have none of them.
+    const std::vector<std::string> pieces = {"Q", "U", "J", "D", "a", "z", "0", "9", "+", "/", "=", "==",
+                                             "!", "-", "\xC3\xA9", " ", "\n", "\xC2\xA0", "\xE3\x80\x80"};
+    std::uint64_t x = 0x2545F4914F6CDD1Dull;
+    auto next = [&] {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        return x;
+    };
+    for (int round = 0; round < 200000; ++round) {
+        const std::size_t len = next() % 24;
+        const bool plain = next() % 2 == 0;  // only alphabet and "=", so the quick road decides alone
+        std::string text;
+        for (std::size_t i = 0; i < len; ++i) {
+            const std::uint64_t r = next();
+            std::size_t k = r % 10;
+            if (r % 7 == 0) k = 10 + (r >> 8) % (plain ? 2 : pieces.size() - 10);
+            text += pieces[k];
+        }
+        auto quick = core::base64_decode(text);
+        auto general = core::detail::base64_decode_careful(text);
+        std::string in_place = text;
+        auto st = core::base64_decode_in_place(in_place);
+        ASSERT_EQ(quick.ok(), general.ok()) << text;
+        ASSERT_EQ(st.ok(), general.ok()) << text;
+        if (quick.ok()) {
+            ASSERT_EQ(*quick, *general) << text;
+            ASSERT_EQ(in_place, as_text(*general)) << text;
+        } else {
+            ASSERT_EQ(quick.error(), general.error()) << text;
+            ASSERT_EQ(st.error(), general.error()) << text;
+        }
+    }
+}
+
 TEST(Base64Encode, StandardPaddedAlphabet) {
     auto enc = [](const std::string& s) {
         return core::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));

@@ -161,3 +161,45 @@ TEST(Payloads, ValueDescriptions) {
 }
 
 }  // namespace
+
+// Moving the files' data out of the message must read exactly as reading a copy of it: the same
+// entries with the same data, or the same refusal.
+TEST(Payloads, TakingSendFilesReadsLikeReading) {
+    const char* inputs[] = {
+        R"({"files":[{"name":"a","data":"QUJD"},["b","sub/b","eHl6",1]],"destinationFolder":"in"})",
+        R"([[{"name":"a","data":"QQ=="}],"app","dir"])",
+        R"({"files":[{"name":"a","data":"QUJD","size":3},{"name":"b","path":"p","data":""}]})",
+        R"({"files":[["a","p","QUJD"],["b","q","QQ==",2]]})",
+        R"({"files":[{"name":"a","data":5}]})",
+        R"({"files":[{"name":"a"}]})",
+        R"({"files":[{"data":"QUJD"}]})",
+        R"({"files":[["a","p"]]})",
+        R"({"files":[["a","p",7]]})",
+        R"({"files":[{"name":"a","data":"QUJD"},3]})",
+        R"({"files":{"name":"a","data":"QUJD"}})",
+        R"({"files":[]})",
+        R"({"targetApp":"x"})",
+        R"([])",
+        R"("files")",
+    };
+    for (const char* input : inputs) {
+        const json original = json::parse(input);
+        auto read = read_send_files_payload(original);
+        json given = original;
+        auto taken = take_send_files_payload(given);
+        ASSERT_EQ(read.ok(), taken.ok()) << input;
+        if (!read.ok()) {
+            EXPECT_EQ(read.error(), taken.error()) << input;
+            continue;
+        }
+        EXPECT_EQ(read->target_app, taken->target_app) << input;
+        EXPECT_EQ(read->destination_folder, taken->destination_folder) << input;
+        ASSERT_EQ(read->files.size(), taken->files.size()) << input;
+        for (std::size_t i = 0; i < read->files.size(); ++i) {
+            EXPECT_EQ(read->files[i].name, taken->files[i].name) << input;
+            EXPECT_EQ(read->files[i].path, taken->files[i].path) << input;
+            EXPECT_EQ(read->files[i].data, taken->files[i].data) << input;
+            EXPECT_EQ(read->files[i].size, taken->files[i].size) << input;
+        }
+    }
+}

@@ -283,3 +283,40 @@ TEST(JsonText, LossyUtf8ReplacesEachBadSequenceOnce) {
 }
 
 }  // namespace
+
+// A text given up to the reader may lend its buffer to a large string value: the message, and the
+// position in every refusal after that value, must be what reading a copy of the text gives.
+TEST(WsMessageRead, OwnedTextReadsLikeACopyOfIt) {
+    const std::string big((1u << 20) + 16, 'Q');
+    const std::string cases[] = {
+        R"({"type":"send_files","id":"1","payload":{"files":[{"name":"a","data":")" + big + R"("}]}})",
+        "{\n \"type\": \"x\",\n \"payload\": {\"data\": \"" + big + "\"},\n \"id\": \"7\"\n}",
+        R"(["x","1",{"data":")" + big + R"("}])",
+        R"({"type":"x","id":")" + big + R"("})",
+        R"({"type":"x","payload":")" + big + R"(", "id": 7})",
+        "{\"type\":\"x\",\n\"payload\":\"" + big + "\"\n, \"id\":\n 7}",
+        "{\"type\":\"x\",\"payload\":\"" + big + "\",\n\"id\":\"1\",\n\"id\":\"2\"}",
+        R"({"type":"x","payload":[")" + big + R"(" 1],"id":"1"})",
+        R"({"type":"x","id":"1","payload":")" + big + R"("} tail)",
+        R"({"type":"x","id":"1","payload":")" + big + "\xFF" + R"("})",
+        "{\"type\":\"x\",\"id\":\"1\",\"payload\":\"\\n" + big + "\"}",  // an escape: copied as before
+    };
+    for (const auto& text : cases) {
+        auto copy = WsMessage::from_text(text);
+        std::string owned = text;
+        auto taken = WsMessage::from_owned_text(owned);
+        const std::string shown = text.substr(0, 40);
+        ASSERT_EQ(copy.ok(), taken.ok()) << shown;
+        if (!copy.ok()) {
+            EXPECT_EQ(copy.error(), taken.error()) << shown;
+            continue;
+        }
+        EXPECT_EQ(copy->type, taken->type) << shown;
+        EXPECT_EQ(copy->id, taken->id) << shown;
+        EXPECT_EQ(copy->payload, taken->payload) << shown;
+    }
+    // The buffer is taken, not copied: what stays with the caller is only the text after the value.
+    std::string owned = cases[0];
+    ASSERT_TRUE(WsMessage::from_owned_text(owned).ok());
+    EXPECT_EQ(owned, "}]}}");
+}

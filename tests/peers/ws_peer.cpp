@@ -135,8 +135,9 @@ struct WsPeer::Impl : LoopbackListener {
                     self->ended = true;
                     return;
                 }
-                std::string data = beast::buffers_to_string(buf->data());
                 bool text = self->ws.got_text();
+                std::string data;
+                if (text || self->impl->opts.keep_binary) data = beast::buffers_to_string(buf->data());
                 self->record({text ? PeerFrame::Kind::text : PeerFrame::Kind::binary, data});
                 if (text) {
                     TextHandler h;

@@ -30,6 +30,7 @@ public:
         bool tls = false;
         std::filesystem::path cert, key;  // for tls
         bool auto_pong = true;            // answer WebSocket pings (Beast's default)
+        bool keep_binary = true;          // false: binary frames are recorded without their bytes
     };
     // Called on the peer's thread for each text frame: (connection index, text).
     using TextHandler = std::function<void(WsPeer&, std::size_t, const std::string&)>;
