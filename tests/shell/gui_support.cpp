@@ -44,6 +44,24 @@ void XClient::request_close(Window w) {
     XFlush(D);
 }
 
+XClient::Image XClient::capture(Window w) {
+    Image out;
+    XWindowAttributes a{};
+    if (!XGetWindowAttributes(D, w, &a) || a.map_state != IsViewable) return out;
+    XImage* img = XGetImage(D, w, 0, 0, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height), AllPlanes, ZPixmap);
+    if (!img) return out;
+    out.width = a.width;
+    out.height = a.height;
+    out.rgb.resize(static_cast<std::size_t>(a.width) * a.height);
+    for (int y = 0; y < a.height; ++y)
+        for (int x = 0; x < a.width; ++x) {
+            unsigned long p = XGetPixel(img, x, y);
+            out.rgb[static_cast<std::size_t>(y) * a.width + x] = static_cast<std::uint32_t>(p & 0xFFFFFF);
+        }
+    XDestroyImage(img);
+    return out;
+}
+
 void XClient::walk(Window w, const std::string& title, pid_t pid, std::vector<Window>& out) {
     char* name = nullptr;
     if (XFetchName(D, w, &name) && name) {
