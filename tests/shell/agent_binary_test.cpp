@@ -151,6 +151,7 @@ TEST_F(AgentBinary, RunsWithWindowTrayAndLinkThenQuitsFromTheTrayMenu) {
     for (auto w : wins)
         if (x.viewable(w)) x.request_close(w);
     ASSERT_TRUE(eventually([&] { return !x.any_viewable("Vorn Desktop", pid_); }, 10s));
+    EXPECT_EQ(x.windows("Vorn Desktop", pid_), wins) << "hidden, not destroyed";
     EXPECT_FALSE(wait_exit(300ms));
     EXPECT_FALSE(peer.closed(0));
 

@@ -9,7 +9,11 @@ namespace vorn::test {
 
 #define D static_cast<Display*>(d_)
 
-XClient::XClient() : d_(XOpenDisplay(nullptr)) {}
+// A window can go away between listing and reading it; Xlib's default handler would end the test
+// program for that.
+XClient::XClient() : d_(XOpenDisplay(nullptr)) {
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+}
 XClient::~XClient() {
     if (d_) XCloseDisplay(D);
 }
