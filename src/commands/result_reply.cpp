@@ -25,10 +25,7 @@ core::WsMessage result_reply(const std::string& id, const json& result, const st
         if (auto it = result.find("data"); it != result.end()) {
             json data = *it;
             normalize_paths_in_json(data);
-            json folded = json::object();
-            folded["data"] = std::move(data);
-            folded["message"] = std::move(output);
-            output = core::dump_compact(folded);
+            output = core::data_message_text(std::move(data), std::move(output));
         }
     }
     return core::WsMessage::command_result_with_meta(id, result_success(result), std::move(output), error, result);

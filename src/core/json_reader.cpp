@@ -234,23 +234,59 @@ Result<std::string> JsonCursor::string_impl(bool validate) {
 
 Result<std::string> JsonCursor::string_rest() { return string_impl(true); }
 
+Result<bool> JsonCursor::next_element(bool& first) {
+    auto p = peek_ws();
+    if (!p) return error_peek("EOF while parsing a list");
+    if (*p == ']') return false;
+    if (*p == ',' && !first) {
+        eat();
+        p = peek_ws();
+    } else if (first) {
+        first = false;
+    } else {
+        return error_peek("expected `,` or `]`");
+    }
+    if (!p) return error_peek("EOF while parsing a value");
+    if (*p == ']') return error_peek("trailing comma");
+    return true;
+}
+
+Result<std::optional<std::string>> JsonCursor::next_key(bool& first) {
+    auto p = peek_ws();
+    if (!p) return error_peek("EOF while parsing an object");
+    if (*p == '}') return std::optional<std::string>{};
+    if (*p == ',' && !first) {
+        eat();
+        p = peek_ws();
+    } else if (first) {
+        first = false;
+    } else {
+        return error_peek("expected `,` or `}`");
+    }
+    if (!p) return error_peek("EOF while parsing a value");
+    if (*p == '}') return error_peek("trailing comma");
+    if (*p != '"') return error_peek("key must be a string");
+    eat();
+    auto key = string_rest();
+    if (!key) return err(key.error());
+    return std::optional<std::string>(std::move(*key));
+}
+
+Status JsonCursor::colon() {
+    auto c = peek_ws();
+    if (!c) return error_peek("EOF while parsing an object");
+    if (*c != ':') return error_peek("expected `:`");
+    eat();
+    return {};
+}
+
 Result<json> JsonCursor::array_rest() {
     json arr = json::array();
     bool first = true;
     for (;;) {
-        auto p = peek_ws();
-        if (!p) return error_peek("EOF while parsing a list");
-        if (*p == ']') break;
-        if (*p == ',' && !first) {
-            eat();
-            p = peek_ws();
-        } else if (first) {
-            first = false;
-        } else {
-            return error_peek("expected `,` or `]`");
-        }
-        if (!p) return error_peek("EOF while parsing a value");
-        if (*p == ']') return error_peek("trailing comma");
+        auto more = next_element(first);
+        if (!more) return err(more.error());
+        if (!*more) break;
         auto v = value();
         if (!v) return v;
         arr.push_back(std::move(*v));
@@ -263,30 +299,13 @@ Result<json> JsonCursor::object_rest() {
     json obj = json::object();
     bool first = true;
     for (;;) {
-        auto p = peek_ws();
-        if (!p) return error_peek("EOF while parsing an object");
-        if (*p == '}') break;
-        if (*p == ',' && !first) {
-            eat();
-            p = peek_ws();
-        } else if (first) {
-            first = false;
-        } else {
-            return error_peek("expected `,` or `}`");
-        }
-        if (!p) return error_peek("EOF while parsing a value");
-        if (*p == '}') return error_peek("trailing comma");
-        if (*p != '"') return error_peek("key must be a string");
-        eat();
-        auto key = string_rest();
+        auto key = next_key(first);
         if (!key) return err(key.error());
-        auto c = peek_ws();
-        if (!c) return error_peek("EOF while parsing an object");
-        if (*c != ':') return error_peek("expected `:`");
-        eat();
+        if (!*key) break;
+        if (auto s = colon(); !s) return err(s.error());
         auto v = value();
         if (!v) return v;
-        obj[*key] = std::move(*v);  // a repeated key keeps its last value
+        obj[**key] = std::move(*v);  // a repeated key keeps its last value
     }
     eat();  // }
     return obj;

@@ -56,6 +56,18 @@ public:
     // Only whitespace may follow.
     Status end();
 
+    // Walks a list or an object whose opening bracket has been taken, one separator at a time;
+    // `first` is true before the first element. Every reader of a list or an object goes through
+    // these two, so they all refuse the same inputs with the same texts.
+    // The next element of a list: true when one follows (at the cursor), false at the closing
+    // bracket (not taken).
+    Result<bool> next_element(bool& first);
+    // The next key of an object, its opening quote and text taken (the colon not yet): the key, or
+    // nothing at the closing brace (not taken).
+    Result<std::optional<std::string>> next_key(bool& first);
+    // The colon after a key.
+    Status colon();
+
 private:
     std::string position_of(std::size_t i) const;
     Status ident(std::string_view rest);

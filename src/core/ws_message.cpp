@@ -56,31 +56,14 @@ Visit visit_map(JsonCursor& c) {
     std::optional<json> payload;
     bool first = true;
     for (;;) {
-        auto p = c.peek_ws();
-        if (!p) return positioned(c.error_peek("EOF while parsing an object"));
-        if (*p == '}') break;
-        if (*p == ',' && !first) {
-            c.eat();
-            p = c.peek_ws();
-        } else if (first) {
-            first = false;
-        } else {
-            return positioned(c.error_peek("expected `,` or `}`"));
-        }
-        if (!p) return positioned(c.error_peek("EOF while parsing a value"));
-        if (*p == '}') return positioned(c.error_peek("trailing comma"));
-        if (*p != '"') return positioned(c.error_peek("key must be a string"));
-        c.eat();
-        auto key = c.string_rest();
+        auto key = c.next_key(first);
         if (!key) return positioned(Error{key.error()});
-        enum { k_type, k_id, k_payload, k_other } which =
-            *key == "type" ? k_type : *key == "id" ? k_id : *key == "payload" ? k_payload : k_other;
+        if (!*key) break;
+    enum { k_type, k_id, k_payload, k_other } which =
+            **key == "type" ? k_type : **key == "id" ? k_id : **key == "payload" ? k_payload : k_other;
         if ((which == k_type && type) || (which == k_id && id) || (which == k_payload && payload))
-            return Failure{fmt::format("duplicate field `{}`", *key), false};
-        auto colon = c.peek_ws();
-        if (!colon) return positioned(c.error_peek("EOF while parsing an object"));
-        if (*colon != ':') return positioned(c.error_peek("expected `:`"));
-        c.eat();
+            return Failure{fmt::format("duplicate field `{}`", **key), false};
+        if (auto s = c.colon(); !s) return positioned(Error{s.error()});
         if (which == k_type || which == k_id) {
             auto s = c.string_value();
             if (!s) return positioned(Error{s.error()});
@@ -100,22 +83,11 @@ Visit visit_map(JsonCursor& c) {
 
 Visit visit_seq(JsonCursor& c) {
     bool first = true;
-    // The next element's first byte, nothing at the closing bracket, or a syntax error.
-    auto next = [&]() -> std::variant<std::optional<unsigned char>, Failure> {
-        auto p = c.peek_ws();
-        if (!p) return positioned(c.error_peek("EOF while parsing a list"));
-        if (*p == ']') return std::optional<unsigned char>{};
-        if (*p == ',' && !first) {
-            c.eat();
-            p = c.peek_ws();
-        } else if (first) {
-            first = false;
-        } else {
-            return positioned(c.error_peek("expected `,` or `]`"));
-        }
-        if (!p) return positioned(c.error_peek("EOF while parsing a value"));
-        if (*p == ']') return positioned(c.error_peek("trailing comma"));
-        return p;
+    // Whether an element follows, or the syntax error.
+    auto next = [&]() -> std::variant<bool, Failure> {
+        auto more = c.next_element(first);
+        if (!more) return positioned(Error{more.error()});
+        return *more;
     };
     std::array<std::string, 2> texts;
     for (std::size_t i = 0; i < texts.size(); ++i) {

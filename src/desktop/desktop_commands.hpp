@@ -27,11 +27,10 @@ struct Reply {
     std::string error;
 
     static Reply ok(const nlohmann::json& output);
+    // The {"data","message"} output most desktop commands answer with.
+    static Reply data_message(nlohmann::json data, std::string message);
     static Reply fail(std::string message);
 };
-
-// {"data": data, "message": message}
-nlohmann::json envelope(std::string message, nlohmann::json data);
 
 struct DesktopRequest {
     core::AppHandlePtr app;

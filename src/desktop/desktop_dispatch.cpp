@@ -13,11 +13,8 @@ Reply Reply::ok(const json& output) { return Reply{true, core::dump_compact(outp
 
 Reply Reply::fail(std::string message) { return Reply{false, "", std::move(message)}; }
 
-json envelope(std::string message, json data) {
-    json o = json::object();
-    o["data"] = std::move(data);
-    o["message"] = std::move(message);
-    return o;
+Reply Reply::data_message(json data, std::string message) {
+    return Reply{true, core::data_message_text(std::move(data), std::move(message)), ""};
 }
 
 std::optional<std::string> text_arg(const json& args, std::string_view key) {

@@ -172,8 +172,8 @@ core::Task<Reply> cmd_open_folder(const DesktopRequest& r) {
     json data = json::object();
     data["isFile"] = is_file;
     data["path"] = shown_path;
-    co_return Reply::ok(
-        envelope((is_file ? "Opened folder and highlighted file: " : "Opened folder: ") + shown_path, std::move(data)));
+    co_return Reply::data_message(std::move(data),
+                                  (is_file ? "Opened folder and highlighted file: " : "Opened folder: ") + shown_path);
 }
 
 core::Task<Reply> cmd_list_browsers(const DesktopRequest&) {
@@ -191,7 +191,7 @@ core::Task<Reply> cmd_list_browsers(const DesktopRequest&) {
     data["ok"] = true;
     data["default"] = default_browser;
     data["browsers"] = std::move(browsers);
-    co_return Reply::ok(envelope("ok", std::move(data)));
+    co_return Reply::data_message(std::move(data), "ok");
 }
 
 core::Task<Reply> cmd_bring_to_front(const DesktopRequest& r) {
@@ -225,7 +225,7 @@ Reply platform_unsupported(std::string text) {
     data["ok"] = false;
     data["errorCode"] = "platform_unsupported";
     data["error"] = std::move(text);
-    return Reply::ok(envelope("unsupported", std::move(data)));
+    return Reply::data_message(std::move(data), "unsupported");
 }
 
 }  // namespace

@@ -36,29 +36,12 @@ Status walk_object(JsonCursor& c, std::string_view record, const std::function<R
     std::set<std::string> seen;
     bool first = true;
     for (;;) {
-        p = c.peek_ws();
-        if (!p) return c.error_peek("EOF while parsing an object");
-        if (*p == '}') break;
-        if (*p == ',' && !first) {
-            c.eat();
-            p = c.peek_ws();
-        } else if (first) {
-            first = false;
-        } else {
-            return c.error_peek("expected `,` or `}`");
-        }
-        if (!p) return c.error_peek("EOF while parsing a value");
-        if (*p == '}') return c.error_peek("trailing comma");
-        if (*p != '"') return c.error_peek("key must be a string");
-        c.eat();
-        auto key = c.string_rest();
+        auto key = c.next_key(first);
         if (!key) return err(key.error());
-        if (!seen.insert(*key).second) return c.with_position(fmt::format("duplicate field `{}`", *key));
-        auto colon = c.peek_ws();
-        if (!colon) return c.error_peek("EOF while parsing an object");
-        if (*colon != ':') return c.error_peek("expected `:`");
-        c.eat();
-        auto known = member(*key);
+        if (!*key) break;
+        if (!seen.insert(**key).second) return c.with_position(fmt::format("duplicate field `{}`", **key));
+        if (auto s = c.colon(); !s) return s;
+        auto known = member(**key);
         if (!known) return err(known.error());
         if (!*known) {
             if (auto s = c.skip_value(); !s) return s;
