@@ -3,6 +3,8 @@
 #include "agent_binary.hpp"
 #include "peers/ws_peer.hpp"
 
+#include <algorithm>
+
 namespace vorn::test {
 namespace {
 
