@@ -146,6 +146,7 @@ void run(int argc, char** argv, EmbeddedSet page) {
         Runtime rt;
         ShellOptions options;
         options.version = VORN_VERSION;
+        if (exe) options.resource_dir = resource_dir_for(*exe);
         WebShell shell(page, options);
         std::shared_ptr<Agent> agent;
         if (setup(shell, rt, args, agent).ok) shell.run();

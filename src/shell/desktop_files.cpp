@@ -299,4 +299,14 @@ void uninstall(std::ostream& report, const std::optional<fs::path>& exe) {
     report.flush();
 }
 
+fs::path resource_dir_for(const fs::path& exe) {
+    const fs::path dir = exe.parent_path();
+    if (dir.filename() == "bin") {
+        fs::path installed = dir.parent_path() / "lib" / "vorn-desktop";
+        std::error_code ec;
+        if (fs::is_directory(installed, ec)) return installed;
+    }
+    return dir;
+}
+
 }  // namespace vorn::shell

@@ -26,6 +26,13 @@ std::string desktop_entry_text(const std::filesystem::path& exe);
 void integrate_desktop(const std::filesystem::path& exe,
                        const std::filesystem::path& system_dir = "/usr/share/applications");
 
+// ---- bundled files ---------------------------------------------------------------------------
+
+// Where the installation keeps the files that ship with the program (the bridges' scripts): an
+// installed program in "<prefix>/bin" has them in "<prefix>/lib/vorn-desktop" when that folder
+// exists; any other program (a build tree, an unpacked archive) has them beside itself.
+std::filesystem::path resource_dir_for(const std::filesystem::path& exe);
+
 // ---- autostart entry ---------------------------------------------------------------------------
 
 // $HOME/.config/autostart/vorn-desktop.desktop, relative when HOME is unset.

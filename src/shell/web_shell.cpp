@@ -239,6 +239,8 @@ struct WebShell::Impl : std::enable_shared_from_this<WebShell::Impl> {
 
     void build(const std::string& api_script) {
         context = webkit_web_context_new_ephemeral();
+        // One local page and no browsing: the browser model's page and memory caches only hold memory.
+        webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
         webkit_web_context_register_uri_scheme(context, kAppScheme, &Impl::serve, this, nullptr);
         webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
                                                                kAppScheme);
@@ -255,6 +257,10 @@ struct WebShell::Impl : std::enable_shared_from_this<WebShell::Impl> {
         WebKitSettings* settings = webkit_web_view_get_settings(view);
         webkit_settings_set_enable_developer_extras(settings, FALSE);
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+        // A page of text and a few boxes draws fine without the GPU; compositing through OpenGL (on
+        // machines without a driver, Mesa's LLVM rasteriser) keeps tens of MiB in the web process
+        // for the life of the program, also while the window is hidden.
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
         // The page's timers must keep time while the window is hidden.
         WebKitFeatureList* features = webkit_settings_get_all_features();
         for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
@@ -296,7 +302,8 @@ namespace {
 
 class GtkAppHandle : public core::AppHandle {
 public:
-    explicit GtkAppHandle(std::weak_ptr<WebShell::Impl> impl) : impl_(std::move(impl)) {}
+    GtkAppHandle(std::weak_ptr<WebShell::Impl> impl, std::optional<fs::path> resource_dir)
+        : impl_(std::move(impl)), resource_dir_(std::move(resource_dir)) {}
     void emit(const std::string& event, const nlohmann::json& payload) override {
         // Handed over as data: the payload never becomes script text.
         post([event, text = dump(payload)](WebShell::Impl& s) { s.emit_now(event, text); });
@@ -312,6 +319,7 @@ public:
     void request_exit(int code) override {
         post([code](WebShell::Impl& s) { s.exit(code); });
     }
+    std::optional<fs::path> resource_dir() const override { return resource_dir_; }
 
 private:
     void post(std::function<void(WebShell::Impl&)> f) {
@@ -320,6 +328,7 @@ private:
         });
     }
     std::weak_ptr<WebShell::Impl> impl_;
+    std::optional<fs::path> resource_dir_;
 };
 
 fs::path tray_icon_dir() {
@@ -347,7 +356,9 @@ WebShell::~WebShell() {
     }
 }
 
-core::AppHandlePtr WebShell::handle() const { return std::make_shared<GtkAppHandle>(impl_); }
+core::AppHandlePtr WebShell::handle() const {
+    return std::make_shared<GtkAppHandle>(impl_, impl_->options.resource_dir);
+}
 
 void WebShell::set_bridge(std::shared_ptr<const CommandBridge> bridge) { impl_->bridge = std::move(bridge); }
 void WebShell::set_on_load_finished(std::function<void()> f) { impl_->on_load_finished = std::move(f); }

@@ -8,7 +8,9 @@
 #include "shell/command_bridge.hpp"
 #include "shell/embedded.hpp"
 
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +27,8 @@ struct ShellOptions {
     std::string csp = "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self'";
     std::string start_page = "index.html";
     std::string version;
+    // What the application handle reports as the resource folder.
+    std::optional<std::filesystem::path> resource_dir;
 };
 
 // The app's own origin.

@@ -4,9 +4,19 @@
 #include "updater/install.hpp"
 #include "updater/updater.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <spdlog/spdlog.h>
 
 namespace vorn::updater {
+
+// Lives on the runtime: touched only by the supervisor's task and by what stop_supervisor posts.
+struct SupervisorState {
+    explicit SupervisorState(core::Executor ex) : timer(std::move(ex)) {}
+    core::asio::steady_timer timer;
+    bool stopping = false;
+};
 
 std::string Updater::default_update_host() { return VORN_UPDATE_HOST; }
 
@@ -17,10 +27,16 @@ core::Task<void> auto_install(UpdaterPtr u) {
     if (!r) spdlog::error("Auto-install failed: {}", r.error());
 }
 
-}  // namespace
+// False once the supervisor is asked to stop, also while it waits.
+core::Task<bool> pause(SupervisorState& s, core::Duration d) {
+    if (s.stopping) co_return false;
+    s.timer.expires_after(d);
+    co_await s.timer.async_wait(core::asio::as_tuple(core::asio::use_awaitable));
+    co_return !s.stopping;
+}
 
-core::Task<void> run_supervisor(UpdaterPtr u) {
-    co_await core::sleep_for(core::timings().update_first_check_delay);
+core::Task<void> run_supervisor(UpdaterPtr u, std::shared_ptr<SupervisorState> s) {
+    if (!co_await pause(*s, core::timings().update_first_check_delay)) co_return;
     for (;;) {
         core::UpdateMode mode;
         {
@@ -39,10 +55,27 @@ core::Task<void> run_supervisor(UpdaterPtr u) {
                 core::spawn(ex, auto_install(u));
             }
         }
-        co_await core::sleep_for(core::timings().update_check_interval);
+        if (!co_await pause(*s, core::timings().update_check_interval)) co_return;
     }
 }
 
-void start_supervisor(core::Executor ex, UpdaterPtr u) { core::spawn(ex, run_supervisor(std::move(u))); }
+}  // namespace
+
+void start_supervisor(core::Executor ex, UpdaterPtr u) {
+    auto s = std::make_shared<SupervisorState>(ex);
+    u->supervisor = s;
+    core::spawn(ex, run_supervisor(std::move(u), std::move(s)));
+}
+
+void stop_supervisor(const UpdaterPtr& u) {
+    auto s = u->supervisor.lock();
+    if (!s) return;
+    core::asio::post(s->timer.get_executor(), [w = std::weak_ptr<SupervisorState>(s)] {
+        if (auto s = w.lock()) {
+            s->stopping = true;
+            s->timer.cancel();
+        }
+    });
+}
 
 }  // namespace vorn::updater

@@ -19,6 +19,8 @@ namespace vorn::updater {
 // new process can own the bridges' ports.
 using QuitCleanup = std::function<core::Task<void>()>;
 
+struct SupervisorState;
+
 // What the updater's tasks and window commands share; built once by the shell.
 struct Updater {
     core::AppHandlePtr app;
@@ -29,6 +31,9 @@ struct Updater {
     std::string update_host = default_update_host();
     // Set while a check started from the window runs; the supervisor's checks ignore it.
     std::atomic<bool> check_in_flight{false};
+    // Owned by the supervisor's task (its timer must go before the runtime does); what
+    // stop_supervisor reaches while the task lives.
+    std::weak_ptr<SupervisorState> supervisor;
 
     static std::string default_update_host();
 };
@@ -36,9 +41,14 @@ struct Updater {
 using UpdaterPtr = std::shared_ptr<Updater>;
 
 // The background checker: first check after the start delay, then one every interval after the
-// previous check ended; the update mode is read before each. Runs until the runtime stops.
+// previous check ended; the update mode is read before each. Runs until stop_supervisor.
 void start_supervisor(core::Executor ex, UpdaterPtr u);
-core::Task<void> run_supervisor(UpdaterPtr u);
+
+// Ends the supervisor from any thread: its wait ends at once, a check or an auto-install already
+// running is finished first. The runtime keeps work until they are done, so whoever owns it can
+// run it out before destroying it (the blocking pool would otherwise hand a late result to a
+// runtime that is gone).
+void stop_supervisor(const UpdaterPtr& u);
 
 // updater_get_status (main thread), updater_check_now, updater_set_mode, updater_install.
 core::WindowCommandTable window_commands(UpdaterPtr u);

@@ -3,6 +3,8 @@
 #include "agent_binary.hpp"
 #include "peers/ws_peer.hpp"
 
+#include <algorithm>
+
 namespace vorn::test {
 namespace {
 
@@ -77,6 +79,7 @@ TEST_F(AgentBinary, RunsWithWindowTrayAndLinkThenQuitsFromTheTrayMenu) {
     for (auto w : wins)
         if (x.viewable(w)) x.request_close(w);
     ASSERT_TRUE(eventually([&] { return !x.any_viewable("Vorn Desktop", pid_); }, 10s));
+    EXPECT_EQ(x.windows("Vorn Desktop", pid_), wins) << "hidden, not destroyed";
     EXPECT_FALSE(wait_exit(300ms));
     EXPECT_FALSE(peer.closed(0));
 
@@ -101,6 +104,93 @@ TEST_F(AgentBinary, RunsWithWindowTrayAndLinkThenQuitsFromTheTrayMenu) {
     // The first start ran the autostart migration.
     EXPECT_EQ(slurp(home_ / ".vorn/autostart_version"), "11");
     EXPECT_TRUE(fs::exists(home_ / ".config/autostart/vorn-desktop.desktop"));
+}
+
+// Where the pixels of exactly `rgb` form a filled box: the longest band of consecutive rows with
+// at least 30 such pixels each (text and 1-pixel borders of that colour make no band).
+struct Box {
+    int x0 = 1 << 30, x1 = -1, y0 = 0, y1 = -1;
+    int rows() const { return y1 - y0 + 1; }
+    int cx() const { return (x0 + x1) / 2; }
+    int cy() const { return (y0 + y1) / 2; }
+};
+Box find_box(const XClient::Image& img, std::uint32_t rgb) {
+    Box best, band;
+    for (int y = 0; y <= img.height; ++y) {
+        int n = 0, lo = 1 << 30, hi = -1;
+        for (int x = 0; y < img.height && x < img.width; ++x)
+            if (img.at(x, y) == rgb) ++n, lo = std::min(lo, x), hi = std::max(hi, x);
+        if (n >= 30) {
+            if (band.y1 != y - 1) band = Box{1 << 30, -1, y, y - 1};
+            band.y1 = y, band.x0 = std::min(band.x0, lo), band.x1 = std::max(band.x1, hi);
+            if (band.rows() > best.rows()) best = band;
+        }
+    }
+    return best;
+}
+bool any_pixel(const XClient::Image& img, std::uint32_t rgb) {
+    return std::find(img.rgb.begin(), img.rgb.end(), rgb) != img.rgb.end();
+}
+
+std::optional<json> command_result(const WsPeer& peer, const std::string& id) {
+    for (const auto& t : peer.texts(0)) {
+        auto m = json::parse(t, nullptr, false);
+        if (m.is_object() && m.value("type", "") == "command_result" && m.value("id", "") == id) return m;
+    }
+    return std::nullopt;
+}
+
+// A shell command from the server puts up the page's approval dialog; a click on its Approve
+// button (a real pointer click through the X server) runs the command and its result reaches the
+// server.
+TEST_F(AgentBinary, ApproveClickedInThePageRunsTheServersShellCommand) {
+    gui_or_skip();
+    ASSERT_EQ(std::system("command -v xdotool > /dev/null"), 0) << "needs xdotool";
+    WsPeer peer;
+    peer.answer_json_pings();
+    spit(config_file(), json({{"servers", json::array({{{"id", "srv-1"}, {"name", "Lab"}, {"url", peer.url()},
+                                                        {"auth_token", "t"}, {"auto_connect", true},
+                                                        {"enabled", true}}})},
+                              {"kicad_library_paths", json::array()},
+                              {"file_receive_directory", home_.string()}})
+                            .dump(2));
+    start();
+    XClient x;
+    ASSERT_TRUE(x);
+    XClient::Window win = 0;
+    ASSERT_TRUE(eventually([&] {
+        for (auto w : x.windows("Vorn Desktop", pid_))
+            if (x.viewable(w)) win = w;
+        return win != 0;
+    }, 30s)) << slurp(home_ / "stdout.txt");
+    ASSERT_TRUE(peer.wait_connections(1, 15s));
+
+    // The page listens once its script has started; green (the connected server's dot, the log's
+    // first tag) is painted only after that.
+    constexpr std::uint32_t kGreen = 0x3fb950, kAccent = 0x00b8b1;
+    ASSERT_TRUE(eventually([&] { return any_pixel(x.capture(win), kGreen); }, 30s)) << "the page never started";
+    EXPECT_LT(find_box(x.capture(win), kAccent).rows(), 10) << "no dialog before the request";
+
+    peer.send_text(0, R"j({"type":"command","id":"cmd-1","payload":{"app":"shell","command":"run",)j"
+                      R"j("args":{"command":"echo approved-$((6*7))","timeout_secs":30}}})j");
+    Box approve;
+    ASSERT_TRUE(eventually([&] {
+        approve = find_box(x.capture(win), kAccent);
+        return approve.rows() >= 10;  // the Approve button, the only filled box of that colour
+    }, 20s)) << "the approval dialog never appeared";
+    EXPECT_FALSE(command_result(peer, "cmd-1")) << "nothing runs before the click";
+
+    auto click = "xdotool mousemove --window " + std::to_string(win) + " " + std::to_string(approve.cx()) + " " +
+                 std::to_string(approve.cy()) + " click 1";
+    ASSERT_EQ(std::system(click.c_str()), 0) << click;
+    std::optional<json> result;
+    ASSERT_TRUE(peer.wait_until([&] { return (result = command_result(peer, "cmd-1")).has_value(); }, 20s))
+        << "no command_result after the click at " << approve.cx() << "," << approve.cy() << " rows " << approve.rows()
+        << " x " << approve.x0 << "-" << approve.x1;
+    EXPECT_EQ((*result)["payload"]["success"], true) << *result;
+    EXPECT_EQ((*result)["payload"]["stdout"], "approved-42\n") << *result;
+    EXPECT_TRUE(eventually([&] { return find_box(x.capture(win), kAccent).rows() < 10; }, 10s))
+        << "the dialog closed";
 }
 
 TEST_F(AgentBinary, AutostartKeepsTheWindowHidden) {

@@ -150,6 +150,20 @@ TEST_F(DesktopFiles, WrittenEntriesPassDesktopFileValidate) {
     }
 }
 
+TEST_F(DesktopFiles, ResourceFolderFollowsTheInstallLayout) {
+    fs::create_directories(home_ / "usr/lib/vorn-desktop");
+    fs::create_directories(home_ / "opt/bin");
+    struct Case {
+        fs::path exe, expected;
+    } cases[] = {
+        {home_ / "usr/bin/vorn-desktop", home_ / "usr/lib/vorn-desktop"},
+        {home_ / "opt/bin/vorn-desktop", home_ / "opt/bin"},  // installed without bundled files
+        {home_ / "build/src/shell/vorn-desktop", home_ / "build/src/shell"},
+        {home_ / "bin.d/vorn-desktop", home_ / "bin.d"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(resource_dir_for(c.exe), c.expected) << c.exe;
+}
+
 TEST(AutostartMarker, IsReadLeniently) {
     struct Case {
         std::string text;

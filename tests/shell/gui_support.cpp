@@ -9,7 +9,11 @@ namespace vorn::test {
 
 #define D static_cast<Display*>(d_)
 
-XClient::XClient() : d_(XOpenDisplay(nullptr)) {}
+// A window can go away between listing and reading it; Xlib's default handler would end the test
+// program for that.
+XClient::XClient() : d_(XOpenDisplay(nullptr)) {
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+}
 XClient::~XClient() {
     if (d_) XCloseDisplay(D);
 }
@@ -42,6 +46,24 @@ void XClient::request_close(Window w) {
     e.xclient.data.l[1] = CurrentTime;
     XSendEvent(D, w, False, NoEventMask, &e);
     XFlush(D);
+}
+
+XClient::Image XClient::capture(Window w) {
+    Image out;
+    XWindowAttributes a{};
+    if (!XGetWindowAttributes(D, w, &a) || a.map_state != IsViewable) return out;
+    XImage* img = XGetImage(D, w, 0, 0, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height), AllPlanes, ZPixmap);
+    if (!img) return out;
+    out.width = a.width;
+    out.height = a.height;
+    out.rgb.resize(static_cast<std::size_t>(a.width) * a.height);
+    for (int y = 0; y < a.height; ++y)
+        for (int x = 0; x < a.width; ++x) {
+            unsigned long p = XGetPixel(img, x, y);
+            out.rgb[static_cast<std::size_t>(y) * a.width + x] = static_cast<std::uint32_t>(p & 0xFFFFFF);
+        }
+    XDestroyImage(img);
+    return out;
 }
 
 void XClient::walk(Window w, const std::string& title, pid_t pid, std::vector<Window>& out) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -29,6 +30,14 @@ public:
     bool any_viewable(const std::string& title, pid_t pid);
     // What the window manager's close button sends.
     void request_close(Window w);
+
+    // The window's pixels as 0xRRGGBB, row by row; empty when it cannot be read.
+    struct Image {
+        int width = 0, height = 0;
+        std::vector<std::uint32_t> rgb;
+        std::uint32_t at(int x, int y) const { return rgb[static_cast<std::size_t>(y) * width + x]; }
+    };
+    Image capture(Window w);
 
 private:
     void walk(Window w, const std::string& title, pid_t pid, std::vector<Window>& out);

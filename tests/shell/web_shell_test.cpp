@@ -73,8 +73,10 @@ protected:
 TEST_F(WebShellPage, CallsAndEventsCrossThePageApi) {
     ShellOptions opts;
     opts.version = "9.8.7";
+    opts.resource_dir = home_ / "resources";
     WebShell shell(test_page_assets(), opts);
     std::shared_ptr<AppHandle> app = shell.handle();
+    EXPECT_EQ(app->resource_dir(), std::optional<fs::path>(home_ / "resources"));
     shell.set_bridge(std::make_shared<CommandBridge>(test_commands(&app), io_.get_executor()));
     bool loaded = false;
     shell.set_on_load_finished([&] { loaded = true; });

@@ -135,6 +135,7 @@ TEST_F(CheckTest, UnreadableManifestLeavesStatusUntouched) {
 }
 
 TEST_F(CheckTest, SilentHostTimesOutAsFetchFailure) {
+    give_up_soon();
     peer->route(kManifestPath, {200, "", true});
     auto r = check();
     ASSERT_FALSE(r);

@@ -66,6 +66,7 @@ TEST_F(CommandsTest, GetStatusAndCheckNow) {
 }
 
 TEST_F(CommandsTest, CheckNowRefusesWhileAnotherRuns) {
+    give_up_soon();
     peer->route(kManifestPath, {200, "", true});
     boost::asio::io_context io;
     std::optional<core::CommandAnswer> first;
@@ -79,6 +80,7 @@ TEST_F(CommandsTest, CheckNowRefusesWhileAnotherRuns) {
     ASSERT_TRUE(first);
     EXPECT_THAT(first->error(), StartsWith("fetch: "));
 
+    give_up_late();
     serve_manifest(manifest());
     EXPECT_TRUE(call("updater_check_now")) << "the flag is down once the first check ended";
 }

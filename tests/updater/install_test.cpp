@@ -59,6 +59,7 @@ TEST_F(InstallTest, DownloadFailures) {
     EXPECT_EQ(install_with(m).error(), "download HTTP 404 Not Found");
     EXPECT_EQ(phases(), std::vector<std::string>{R"({"phase":"download","url":")" + peer->url("/installer") + "\"}"});
 
+    give_up_soon();
     peer->route("/installer", {200, "", true});
     EXPECT_THAT(install().error(), StartsWith("download: "));
     EXPECT_FALSE(status->read()->installing);
@@ -89,6 +90,7 @@ TEST_F(InstallTest, SecondAttemptIsRefusedWhileOneRuns) {
     peer->route("/installer", {200, "", true});
     serve_manifest(manifest());
     ASSERT_TRUE(run_result(updater::check_for_update(app, status, "1.7.1", manifest_url())));
+    give_up_soon();
 
     boost::asio::io_context io;
     std::optional<core::Status> first;

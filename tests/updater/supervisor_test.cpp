@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <thread>
 
 namespace vorn::test {
@@ -28,10 +29,19 @@ protected:
         u->current_version = "1.7.1";
         u->update_host = peer->host();
     }
+    // A check may still be running on the process-wide blocking pool, which hands its result to
+    // `io`: the runtime is run out, never stopped under it.
     void TearDown() override {
-        io.stop();
-        if (runner.joinable()) runner.join();
+        if (runner.joinable()) {
+            EXPECT_TRUE(stop_and_run_out());
+            if (!ran_out) io.stop();
+            runner.join();
+        }
         UpdaterTest::TearDown();
+    }
+    bool stop_and_run_out() {
+        updater::stop_supervisor(u);
+        return wait_for([&] { return ran_out.load(); });
     }
     void set_mode(core::UpdateMode m) {
         run_async([](updater::UpdaterPtr u, core::UpdateMode m) -> core::Task<void> {
@@ -40,7 +50,10 @@ protected:
     }
     void start() {
         updater::start_supervisor(io.get_executor(), u);
-        runner = std::thread([this] { io.run(); });
+        runner = std::thread([this] {
+            io.run();
+            ran_out = true;
+        });
     }
     bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
         auto end = std::chrono::steady_clock::now() + limit;
@@ -59,6 +72,7 @@ protected:
     updater::UpdaterPtr u = std::make_shared<updater::Updater>();
     boost::asio::io_context io;
     std::thread runner;
+    std::atomic<bool> ran_out{false};
 };
 
 TEST_F(SupervisorTest, ModeOffSkipsUntilTheModeChanges) {
@@ -70,8 +84,9 @@ TEST_F(SupervisorTest, ModeOffSkipsUntilTheModeChanges) {
 
     set_mode(core::UpdateMode::prompt);
     ASSERT_TRUE(wait_for([&] { return manifest_requests() >= 1; }));
-    ASSERT_TRUE(wait_for([&] { return status->read()->update_available; }));
-    EXPECT_FALSE(app->events_named("update-available").empty());
+    // The event is raised after the status is written.
+    ASSERT_TRUE(wait_for([&] { return !app->events_named("update-available").empty(); }));
+    EXPECT_TRUE(status->read()->update_available);
     std::this_thread::sleep_for(400ms);
     auto r = peer->requests();
     EXPECT_EQ(std::count(r.begin(), r.end(), "/installer"), 0) << "prompt mode never downloads";
@@ -100,6 +115,28 @@ TEST_F(SupervisorTest, AutoModeInstallsAndLogsItsFailure) {
         auto r = peer->requests();
         return std::count(r.begin(), r.end(), "/installer") >= 1;
     }));
+}
+
+TEST_F(SupervisorTest, StopFinishesTheCheckInFlightThenEnds) {
+    peer->route(kManifestPath, {200, "", true});  // held until the peer goes away
+    start();
+    ASSERT_TRUE(wait_for([&] { return manifest_requests() >= 1; }));
+    updater::stop_supervisor(u);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(ran_out) << "the runtime is not left while the check runs";
+    peer.reset();  // the held request fails now
+    ASSERT_TRUE(wait_for([&] { return ran_out.load(); })) << "the supervisor ends once its check is done";
+    EXPECT_EQ(logs.matching("Update check failed: fetch: ").size(), 1u) << "the running check was finished";
+}
+
+TEST_F(SupervisorTest, StopEndsTheWaitBeforeTheFirstCheck) {
+    core::Timings t = core::timings();
+    t.update_first_check_delay = std::chrono::hours(1);
+    core::set_timings(t);
+    serve_manifest(manifest());
+    start();
+    ASSERT_TRUE(stop_and_run_out());
+    EXPECT_EQ(manifest_requests(), 0u);
 }
 
 }  // namespace

@@ -76,9 +76,17 @@ protected:
         std::filesystem::create_directories(tmp);
         ::setenv("TMPDIR", tmp.c_str(), 1);
         peer = std::make_unique<HttpsPeer>(ca->server_cert, ca->server_key);
-        core::Timings t;
-        t.update_check_limit = std::chrono::milliseconds(1500);
-        t.update_download_limit = std::chrono::milliseconds(1500);
+        core::set_timings(core::Timings{});
+        give_up_late();
+    }
+    // Generous: a TLS handshake on a loaded machine under the sanitizers takes seconds.
+    void give_up_late() { set_limits(std::chrono::seconds(15)); }
+    // For the cases that wait out a silent host.
+    void give_up_soon() { set_limits(std::chrono::milliseconds(1500)); }
+    void set_limits(std::chrono::milliseconds limit) {
+        core::Timings t = core::timings();
+        t.update_check_limit = limit;
+        t.update_download_limit = limit;
         core::set_timings(t);
     }
     void TearDown() override {
