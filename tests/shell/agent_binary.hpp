@@ -4,6 +4,8 @@
 #include "gui_support.hpp"
 #include "shell_fixture.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -71,6 +73,15 @@ protected:
         std::size_t n = 0;
         for (auto p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
         return n;
+    }
+    // ~/.vorn/config.json with one enabled, auto-connecting server at `url`.
+    void configure_one_server(const std::string& url, const std::string& token) {
+        nlohmann::json server = {{"id", "srv-1"}, {"name", "Lab"}, {"url", url},
+                                 {"auth_token", token}, {"auto_connect", true}, {"enabled", true}};
+        spit(config_file(), nlohmann::json({{"servers", nlohmann::json::array({server})},
+                                            {"kicad_library_paths", nlohmann::json::array()},
+                                            {"file_receive_directory", home_.string()}})
+                                .dump(2));
     }
     void gui_or_skip() {
         if (!have_display() || !have_session_bus()) GTEST_SKIP() << "needs DISPLAY and a session bus";

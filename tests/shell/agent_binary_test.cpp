@@ -41,12 +41,7 @@ TEST_F(AgentBinary, RunsWithWindowTrayAndLinkThenQuitsFromTheTrayMenu) {
     gui_or_skip();
     WsPeer peer;
     peer.answer_json_pings();
-    spit(config_file(), json({{"servers", json::array({{{"id", "srv-1"}, {"name", "Lab"}, {"url", peer.url()},
-                                                        {"auth_token", "secret-token-xyz"}, {"auto_connect", true},
-                                                        {"enabled", true}}})},
-                              {"kicad_library_paths", json::array()},
-                              {"file_receive_directory", home_.string()}})
-                            .dump(2));
+    configure_one_server(peer.url(), "secret-token-xyz");
     start();
 
     // The start-up record, then the window is shown.
@@ -148,12 +143,7 @@ TEST_F(AgentBinary, ApproveClickedInThePageRunsTheServersShellCommand) {
     ASSERT_EQ(std::system("command -v xdotool > /dev/null"), 0) << "needs xdotool";
     WsPeer peer;
     peer.answer_json_pings();
-    spit(config_file(), json({{"servers", json::array({{{"id", "srv-1"}, {"name", "Lab"}, {"url", peer.url()},
-                                                        {"auth_token", "t"}, {"auto_connect", true},
-                                                        {"enabled", true}}})},
-                              {"kicad_library_paths", json::array()},
-                              {"file_receive_directory", home_.string()}})
-                            .dump(2));
+    configure_one_server(peer.url(), "t");
     start();
     XClient x;
     ASSERT_TRUE(x);
@@ -168,28 +158,48 @@ TEST_F(AgentBinary, ApproveClickedInThePageRunsTheServersShellCommand) {
     // The page listens once its script has started; green (the connected server's dot, the log's
     // first tag) is painted only after that.
     constexpr std::uint32_t kGreen = 0x3fb950, kAccent = 0x00b8b1;
-    ASSERT_TRUE(eventually([&] { return any_pixel(x.capture(win), kGreen); }, 30s)) << "the page never started";
-    EXPECT_LT(find_box(x.capture(win), kAccent).rows(), 10) << "no dialog before the request";
+    // Other tests' windows may share the display: look at (and click) ours on top of them, after
+    // it had a moment to repaint what they covered.
+    auto on_top = [&] {
+        x.raise(win);
+        std::this_thread::sleep_for(100ms);
+        return x.capture(win);
+    };
+    ASSERT_TRUE(eventually([&] { return any_pixel(on_top(), kGreen); }, 30s)) << "the page never started";
+    EXPECT_LT(find_box(on_top(), kAccent).rows(), 10) << "no dialog before the request";
 
     peer.send_text(0, R"j({"type":"command","id":"cmd-1","payload":{"app":"shell","command":"run",)j"
                       R"j("args":{"command":"echo approved-$((6*7))","timeout_secs":30}}})j");
     Box approve;
     ASSERT_TRUE(eventually([&] {
-        approve = find_box(x.capture(win), kAccent);
+        approve = find_box(on_top(), kAccent);
         return approve.rows() >= 10;  // the Approve button, the only filled box of that colour
     }, 20s)) << "the approval dialog never appeared";
     EXPECT_FALSE(command_result(peer, "cmd-1")) << "nothing runs before the click";
 
-    auto click = "xdotool mousemove --window " + std::to_string(win) + " " + std::to_string(approve.cx()) + " " +
-                 std::to_string(approve.cy()) + " click 1";
-    ASSERT_EQ(std::system(click.c_str()), 0) << click;
+    // The dialog may still be settling when it is first seen, so a click that lands before it is
+    // ready is repeated on the box as it now stands until the result arrives (a click after the
+    // dialog closed finds no box).
     std::optional<json> result;
-    ASSERT_TRUE(peer.wait_until([&] { return (result = command_result(peer, "cmd-1")).has_value(); }, 20s))
-        << "no command_result after the click at " << approve.cx() << "," << approve.cy() << " rows " << approve.rows()
-        << " x " << approve.x0 << "-" << approve.x1;
+    std::string last_click;
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!result && std::chrono::steady_clock::now() < until) {
+        approve = find_box(on_top(), kAccent);
+        if (approve.rows() >= 10) {
+            last_click = "xdotool mousemove --window " + std::to_string(win) + " " + std::to_string(approve.cx()) + " " +
+                         std::to_string(approve.cy()) + " click 1";
+            ASSERT_EQ(std::system(last_click.c_str()), 0) << last_click;
+        }
+        peer.wait_until([&] { return (result = command_result(peer, "cmd-1")).has_value(); }, 1s);
+    }
+    ASSERT_TRUE(result) << "no command_result after the clicks; last: " << last_click;
     EXPECT_EQ((*result)["payload"]["success"], true) << *result;
     EXPECT_EQ((*result)["payload"]["stdout"], "approved-42\n") << *result;
-    EXPECT_TRUE(eventually([&] { return find_box(x.capture(win), kAccent).rows() < 10; }, 10s))
+    EXPECT_TRUE(eventually([&] {
+        x.raise(win);
+        std::this_thread::sleep_for(100ms);
+        return find_box(x.capture(win), kAccent).rows() < 10;
+    }, 10s))
         << "the dialog closed";
 }
 

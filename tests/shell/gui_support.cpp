@@ -48,6 +48,11 @@ void XClient::request_close(Window w) {
     XFlush(D);
 }
 
+void XClient::raise(Window w) {
+    XRaiseWindow(D, w);
+    XSync(D, False);
+}
+
 XClient::Image XClient::capture(Window w) {
     Image out;
     XWindowAttributes a{};

@@ -30,6 +30,8 @@ public:
     bool any_viewable(const std::string& title, pid_t pid);
     // What the window manager's close button sends.
     void request_close(Window w);
+    // Puts `w` above its siblings (other programs' windows on the same display cover it otherwise).
+    void raise(Window w);
 
     // The window's pixels as 0xRRGGBB, row by row; empty when it cannot be read.
     struct Image {

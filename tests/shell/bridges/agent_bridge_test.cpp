@@ -45,12 +45,7 @@ TEST_F(AgentBridge, KicadCommandIsAnsweredThroughTheBridgeTheProgramStartsAndSto
                                                         {"data", {{"board", "C:\\work\\demo.kicad_pcb"}}}}}});
     WsPeer peer;
     peer.answer_json_pings();
-    spit(config_file(), json({{"servers", json::array({{{"id", "srv-1"}, {"name", "Lab"}, {"url", peer.url()},
-                                                        {"auth_token", "tok"}, {"auto_connect", true},
-                                                        {"enabled", true}}})},
-                              {"kicad_library_paths", json::array()},
-                              {"file_receive_directory", home_.string()}})
-                            .dump(2));
+    configure_one_server(peer.url(), "tok");
     start();
     ASSERT_TRUE(peer.wait_connections(1, 30s)) << slurp(home_ / "stdout.txt");
     ASSERT_TRUE(peer.wait_texts(0, 1));
