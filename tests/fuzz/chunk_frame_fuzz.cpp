@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -26,8 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)expected_chunk_count(total);
     (void)fnv1a32(std::string_view(reinterpret_cast<const char*>(data), size));
 
-    auto frame = build_chunk_frame(id_hash, index, chunk);
-    if (frame.size() != 12 + chunk.size()) std::abort();
+    // As the pull builds it: the header written in front of data already in place.
+    std::vector<std::uint8_t> frame(kChunkHeaderSize + chunk.size());
+    if (!chunk.empty()) std::memcpy(frame.data() + kChunkHeaderSize, chunk.data(), chunk.size());
+    put_chunk_header(frame.data(), id_hash, index, static_cast<std::uint32_t>(chunk.size()));
     if (be32(frame.data()) != id_hash || be32(frame.data() + 4) != index) std::abort();
     if (be32(frame.data() + 8) != chunk.size()) std::abort();
     if (!chunk.empty() && std::memcmp(frame.data() + 12, chunk.data(), chunk.size()) != 0) std::abort();
