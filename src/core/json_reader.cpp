@@ -264,37 +264,36 @@ Result<std::string> JsonCursor::string_impl(bool validate) {
 
 Result<std::string> JsonCursor::string_rest() { return string_impl(true); }
 
-Result<bool> JsonCursor::next_element(bool& first) {
+// Past the separator before the next item of a list or an object closed by `close`: the item's
+// first byte, or nothing at the closing bracket (not taken).
+Result<std::optional<unsigned char>> JsonCursor::next_item(bool& first, char close, std::string_view what) {
     auto p = peek_ws();
-    if (!p) return error_peek("EOF while parsing a list");
-    if (*p == ']') return false;
+    if (!p) return error_peek(std::string("EOF while parsing ") + std::string(what));
+    if (*p == close) return std::optional<unsigned char>{};
     if (*p == ',' && !first) {
         eat();
         p = peek_ws();
     } else if (first) {
         first = false;
     } else {
-        return error_peek("expected `,` or `]`");
+        return error_peek(std::string("expected `,` or `") + close + "`");
     }
     if (!p) return error_peek("EOF while parsing a value");
-    if (*p == ']') return error_peek("trailing comma");
-    return true;
+    if (*p == close) return error_peek("trailing comma");
+    return p;
+}
+
+Result<bool> JsonCursor::next_element(bool& first) {
+    auto p = next_item(first, ']', "a list");
+    if (!p) return err(p.error());
+    return p->has_value();
 }
 
 Result<std::optional<std::string>> JsonCursor::next_key(bool& first) {
-    auto p = peek_ws();
-    if (!p) return error_peek("EOF while parsing an object");
-    if (*p == '}') return std::optional<std::string>{};
-    if (*p == ',' && !first) {
-        eat();
-        p = peek_ws();
-    } else if (first) {
-        first = false;
-    } else {
-        return error_peek("expected `,` or `}`");
-    }
-    if (!p) return error_peek("EOF while parsing a value");
-    if (*p == '}') return error_peek("trailing comma");
+    auto item = next_item(first, '}', "an object");
+    if (!item) return err(item.error());
+    if (!*item) return std::optional<std::string>{};
+    auto p = *item;
     if (*p != '"') return error_peek("key must be a string");
     eat();
     auto key = string_rest();

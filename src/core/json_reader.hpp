@@ -74,6 +74,7 @@ public:
 
 private:
     std::string position_of(std::size_t i) const;
+    Result<std::optional<unsigned char>> next_item(bool& first, char close, std::string_view what);
     Status ident(std::string_view rest);
     Result<nlohmann::json> number(bool positive, bool build);
     Status number_tail(bool build);
