@@ -1,7 +1,7 @@
 // Server-link figures: ping -> pong round trips through one link on loopback beside a minimal Beast
 // client answering the same pings from the same peer (the library's own limit), and the resident
-// memory of the link layer with 1 and with 100 idle links, each count in a fresh process of its own
-// (in a process whose heap has already grown, new links fit in freed memory and seem to cost none).
+// memory an extra idle link costs, in a fresh process (in a process whose heap has already grown, new
+// links fit in freed memory and seem to cost none).
 #include "core/state.hpp"
 #include "core/timings.hpp"
 #include "link/dispatch.hpp"
@@ -195,49 +195,59 @@ struct PeerProcess {
     }
 };
 
+// What an extra idle link costs: one link is opened first, so the first link's one-off costs (pool
+// threads, their arenas, code paged in) are not counted, then `n` more at once.
 void idle_links(int n, const std::string& url) {
     PeerProcess peer(url);
     Agent agent;
+    auto open = [&](int from, int to) {
+        for (int i = from; i < to; ++i)
+            link::spawn_ws_loop(agent.io.get_executor(), agent.env,
+                                core::ServerEntry{"s" + std::to_string(i), "S" + std::to_string(i), peer.url, "t", true, true});
+        auto until = steady_clock::now() + seconds(30);
+        while (agent.live() < static_cast<std::size_t>(to) && steady_clock::now() < until)
+            std::this_thread::sleep_for(milliseconds(10));
+        std::this_thread::sleep_for(milliseconds(500));
+    };
     std::this_thread::sleep_for(milliseconds(200));
-    long base = rss_kib();
-    for (int i = 0; i < n; ++i) {
-        link::spawn_ws_loop(agent.io.get_executor(), agent.env,
-                            core::ServerEntry{"s" + std::to_string(i), "S" + std::to_string(i), peer.url, "t", true, true});
-    }
-    auto until = steady_clock::now() + seconds(30);
-    while (agent.live() < static_cast<std::size_t>(n) && steady_clock::now() < until)
-        std::this_thread::sleep_for(milliseconds(10));
-    std::this_thread::sleep_for(milliseconds(500));
-    long after = rss_kib();
-    std::printf("%d idle link(s), fresh process: agent RSS %ld KiB with the links, %ld KiB before them: %ld KiB for the links, "
-                "%.1f KiB per link (%zu connected)\n",
-                n, after, base, after - base, double(after - base) / n, agent.live());
+    const long base = rss_kib();
+    open(0, 1);
+    const long one = rss_kib();
+    open(1, n + 1);
+    const long after = rss_kib();
+    std::printf("agent: first link %ld KiB; %d more idle links %ld KiB: %.1f KiB per extra link (%zu connected)\n",
+                one - base, n, after - one, double(after - one) / n, agent.live());
 }
 
 // The same for bare Beast streams: connected, handshaken, each with a read waiting, as a link is.
 void idle_beast_streams(int n, const std::string& url) {
     const auto port = static_cast<unsigned short>(std::stoi(url.substr(url.rfind(':') + 1)));
     boost::asio::io_context io;
-    std::this_thread::sleep_for(milliseconds(200));
-    long base = rss_kib();
     struct Idle {
         websocket::stream<beast::tcp_stream> ws;
         beast::flat_buffer buf;
         explicit Idle(boost::asio::io_context& c) : ws(c) {}
     };
     std::vector<std::unique_ptr<Idle>> streams;
-    for (int i = 0; i < n; ++i) {
-        auto s = std::make_unique<Idle>(io);
-        beast::get_lowest_layer(s->ws).connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
-        s->ws.handshake("127.0.0.1", "/ws");
-        s->ws.async_read(s->buf, [](boost::system::error_code, std::size_t) {});
-        streams.push_back(std::move(s));
-    }
-    io.poll();
-    std::this_thread::sleep_for(milliseconds(500));
-    long after = rss_kib();
-    std::printf("%d idle Beast stream(s), fresh process: %ld KiB for the streams, %.1f KiB per stream\n", n,
-                after - base, double(after - base) / n);
+    auto open = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            auto s = std::make_unique<Idle>(io);
+            beast::get_lowest_layer(s->ws).connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+            s->ws.handshake("127.0.0.1", "/ws");
+            s->ws.async_read(s->buf, [](boost::system::error_code, std::size_t) {});
+            streams.push_back(std::move(s));
+        }
+        io.poll();
+        std::this_thread::sleep_for(milliseconds(500));
+    };
+    std::this_thread::sleep_for(milliseconds(200));
+    const long base = rss_kib();
+    open(1);
+    const long one = rss_kib();
+    open(n);
+    const long after = rss_kib();
+    std::printf("Beast: first stream %ld KiB; %d more idle streams %ld KiB: %.1f KiB per extra stream\n", one - base, n,
+                after - one, double(after - one) / n);
 }
 
 // Runs the idle-link figure for `n` links in a fresh process of this program.
@@ -272,6 +282,10 @@ int main(int argc, char** argv) {
         return 0;
     }
     int runs = 5;
+    if (argc >= 2 && std::string(argv[1]) == "--agent-only") {  // for a profiler: the agent's rounds alone
+        for (int r = 0; r < 3; ++r) round_trips(20000, false, "agent");
+        return 0;
+    }
     for (int i = 1; i + 1 < argc; i += 2)
         if (std::string(argv[i]) == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -287,10 +301,8 @@ int main(int argc, char** argv) {
     std::printf("agent / minimal Beast client (median of %d rounds): one at a time %.2fx, pipelined %.2fx\n", runs,
                 serial[serial.size() / 2], pipelined[pipelined.size() / 2]);
 
-    // Both counts against one peer process, each count in a fresh agent process.
+    // Against one peer process, each figure in a fresh process.
     PeerProcess peer("");
-    for (int n : {1, 100}) {
-        idle_links_fresh("--idle-beast", n, peer.url);
-        idle_links_fresh("--idle", n, peer.url);
-    }
+    idle_links_fresh("--idle-beast", 100, peer.url);
+    idle_links_fresh("--idle", 100, peer.url);
 }

@@ -5,6 +5,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -147,26 +150,47 @@ Task<Caught<T>> catch_all(Task<T> t) {
 }  // namespace detail
 
 // Races `t` against a timer. On time-out `t` is cancelled and waited for, so the guards it owns
-// are released before this returns. Exceptions of `t` are rethrown.
+// are released before this returns. Exceptions of `t` are rethrown. A cancellation of the caller
+// reaches `t` too.
+//
+// The timer is a plain callback that cancels `t` through a signal of its own: one task and one
+// timer per call, where a race of two awaitables would start a task for each. Sends and waits
+// bounded this way sit on every message's path.
 template <class T>
 Task<std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>> with_timeout(Duration d, Task<T> t) {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+    struct Race {
+        asio::cancellation_signal signal;
+        bool expired = false;
+    };
+    auto race = std::make_shared<Race>();
+    auto ex = co_await asio::this_coro::executor;
+    asio::cancellation_state outer = co_await asio::this_coro::cancellation_state;
+    auto outer_slot = outer.slot();
+    if (outer_slot.is_connected())
+        outer_slot.assign([race](asio::cancellation_type type) { race->signal.emit(type); });
+    asio::steady_timer timer(ex);
     timer.expires_after(d);
-    auto r = co_await (detail::catch_all(std::move(t)) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (r.index() == 0) {
-        auto& c = std::get<0>(r);
-        if (c.error) std::rethrow_exception(c.error);
+    timer.async_wait([race](const boost::system::error_code& ec) {
+        if (ec) return;
+        race->expired = true;
+        race->signal.emit(asio::cancellation_type::terminal);
+    });
+    auto c = co_await asio::co_spawn(ex, detail::catch_all(std::move(t)),
+                                     asio::bind_cancellation_slot(race->signal.slot(), asio::use_awaitable));
+    timer.cancel();
+    if (outer_slot.is_connected()) outer_slot.clear();
+    if (race->expired) {
         if constexpr (std::is_void_v<T>) {
-            co_return true;
+            co_return false;
         } else {
-            co_return std::move(c.value);
+            co_return std::nullopt;
         }
     }
+    if (c.error) std::rethrow_exception(c.error);
     if constexpr (std::is_void_v<T>) {
-        co_return false;
+        co_return true;
     } else {
-        co_return std::nullopt;
+        co_return std::move(c.value);
     }
 }
 

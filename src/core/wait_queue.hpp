@@ -99,8 +99,10 @@ protected:
                 std::unique_lock lk(mutex_);
                 if (try_now()) {
                     lk.unlock();
+                    // Granted at once: the caller goes on without a trip through the scheduler
+                    // when it runs on its own executor (every coroutine of the runtime does).
                     auto ex = boost::asio::get_associated_executor(handler);
-                    boost::asio::post(ex, [h = std::move(handler)]() mutable {
+                    boost::asio::dispatch(ex, [h = std::move(handler)]() mutable {
                         std::move(h)(boost::system::error_code{});
                     });
                     return;

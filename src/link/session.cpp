@@ -179,6 +179,14 @@ Task<Status> connect_and_run(LinkEnvPtr env, const std::string& url, const std::
             co_return err("Connection stale — no data received, forcing reconnect");
         }
 
+        // Frames that are already queued are taken without a wait: a server that sends many at
+        // once is not slowed by a timer and a race per frame.
+        if (auto queued = client->try_frame()) {
+            auto next = co_await reader.on_frame(*queued);
+            if (next.ends) co_return ended(next);
+            continue;
+        }
+
         auto woke = co_await wait_for(*client, cancel, t.idle_wait);
         if (woke == Woke::cancelled) continue;
         if (woke == Woke::frame) {

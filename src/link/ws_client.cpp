@@ -37,6 +37,8 @@ namespace {
 constexpr std::size_t kMaxMessage = 1024ull * 1024 * 1024;  // well above the largest Base64 file message
 constexpr std::size_t kQueueDepth = 64;
 constexpr std::size_t kWriteBuffer = (1u << 20) + 64;  // a streamed pull's chunk and its frame header
+constexpr std::size_t kSmallWriteBuffer = 4096;       // Beast's own default
+constexpr std::size_t kLargeFrame = 64 * 1024;
 
 void set_cloexec(int fd) {
     int flags = ::fcntl(fd, F_GETFD);
@@ -182,10 +184,6 @@ public:
     void configure() {
         ws_.auto_fragment(false);
         ws_.read_message_max(kMaxMessage);
-        // A client masks what it sends in pieces of this size, each written (and over TLS sealed)
-        // on its own: room for the largest frame the agent sends makes one write of each. The
-        // buffer is taken at the first write and only the part used becomes resident.
-        ws_.write_buffer_bytes(kWriteBuffer);
         websocket::stream_base::timeout t{};
         t.handshake_timeout = websocket::stream_base::none();
         t.idle_timeout = websocket::stream_base::none();
@@ -215,6 +213,7 @@ public:
     }
 
     Task<Status> write_text(std::string text) override {
+        size_write_buffer(text.size());
         ws_.text(true);
         auto [ec, n] = co_await ws_.async_write(boost::asio::buffer(text), boost::asio::as_tuple(boost::asio::use_awaitable));
         (void)n;
@@ -223,6 +222,7 @@ public:
     }
 
     Task<Status> write_binary(std::vector<std::uint8_t> bytes) override {
+        size_write_buffer(bytes.size());
         ws_.binary(true);
         auto [ec, n] = co_await ws_.async_write(boost::asio::buffer(bytes), boost::asio::as_tuple(boost::asio::use_awaitable));
         (void)n;
@@ -258,6 +258,14 @@ public:
     }
 
 private:
+    // A client masks what it sends in pieces of the write buffer's size, each written (and over TLS
+    // sealed) on its own: a large frame goes out in one piece through a buffer of the largest frame
+    // the agent sends, while the small messages of an idle link keep Beast's small default. Beast
+    // takes a new buffer only when the size changes, so a stream of chunks keeps its one.
+    void size_write_buffer(std::size_t message) {
+        ws_.write_buffer_bytes(message >= kLargeFrame ? kWriteBuffer : kSmallWriteBuffer);
+    }
+
     static Task<void> read_loop(std::shared_ptr<Link> self) {
         for (;;) {
             // Each message into a string of its own that is handed on whole: a buffer kept across

@@ -236,6 +236,32 @@ TEST(Timeout, ReturnsValueOrNothingAndRethrows) {
                  std::runtime_error);
 }
 
+// A bounded wait inside another: when the outer limit runs out, the inner task is cancelled at
+// once (not at its own, far later limit) and has let go of what it held by the time both return.
+TEST(Timeout, CancellingTheCallerCancelsTheBoundedTask) {
+    asio::io_context io;
+    AsyncMutex m;
+    bool inner_ended = false;
+    const auto started = std::chrono::steady_clock::now();
+    auto outer = run_async(io, with_timeout(20ms, [&]() -> Task<int> {
+        auto inner = co_await with_timeout(30s, [&]() -> Task<int> {
+            auto g = co_await m.lock();
+            try {
+                co_await sleep_for(1h);
+            } catch (...) {
+                inner_ended = true;
+                throw;
+            }
+            co_return 1;
+        }());
+        co_return inner.value_or(2);
+    }()));
+    EXPECT_EQ(outer, std::nullopt);
+    EXPECT_TRUE(inner_ended);
+    EXPECT_TRUE(m.try_lock().has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+}
+
 TEST(Tasks, EscapingExceptionsBecomePanicTexts) {
     auto msg = run_async(run_guarded([]() -> Task<void> {
         throw std::runtime_error("it \"broke\"");
