@@ -7,7 +7,7 @@
 #include "link/dispatch.hpp"
 #include "link/loop.hpp"
 #include "peers/ws_peer.hpp"
-#include "support/recording_app.hpp"
+#include "core/app_handle.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -47,10 +47,20 @@ long rss_kib() {
     return -1;
 }
 
+// The window's handle as the link sees it: each event is serialised for the page and handed on,
+// nothing is kept (a recording fixture would keep every event and count as the links' memory).
+struct BenchApp : core::AppHandle {
+    void emit(const std::string&, const nlohmann::json& payload) override { sink += payload.dump().size(); }
+    void show_main_window() override {}
+    void set_tray_tooltip(const std::string&) override {}
+    void request_exit(int) override {}
+    std::atomic<std::size_t> sink{0};
+};
+
 struct Agent {
     boost::asio::io_context io;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work{io.get_executor()};
-    std::shared_ptr<test::RecordingApp> app = std::make_shared<test::RecordingApp>();
+    std::shared_ptr<BenchApp> app = std::make_shared<BenchApp>();
     core::AppStatePtr state = std::make_shared<core::AppState>(core::AppConfig{});
     link::LinkEnvPtr env = std::make_shared<link::LinkEnv>(link::LinkEnv{app, state, {}});
     std::thread thread{[this] { io.run(); }};
@@ -196,14 +206,20 @@ struct PeerProcess {
 };
 
 // What an extra idle link costs: one link is opened first, so the first link's one-off costs (pool
-// threads, their arenas, code paged in) are not counted, then `n` more at once.
-void idle_links(int n, const std::string& url) {
+// threads, their arenas, code paged in) are not counted, then `n` more: one after the other as the
+// Beast streams below are, or all at once as at start-up, where the handshakes' passing buffers
+// leave the heap larger too.
+void idle_links(int n, const std::string& url, bool at_once) {
     PeerProcess peer(url);
     Agent agent;
     auto open = [&](int from, int to) {
-        for (int i = from; i < to; ++i)
+        for (int i = from; i < to; ++i) {
             link::spawn_ws_loop(agent.io.get_executor(), agent.env,
                                 core::ServerEntry{"s" + std::to_string(i), "S" + std::to_string(i), peer.url, "t", true, true});
+            auto until = steady_clock::now() + seconds(30);
+            while (!at_once && agent.live() < static_cast<std::size_t>(i + 1) && steady_clock::now() < until)
+                std::this_thread::sleep_for(milliseconds(1));
+        }
         auto until = steady_clock::now() + seconds(30);
         while (agent.live() < static_cast<std::size_t>(to) && steady_clock::now() < until)
             std::this_thread::sleep_for(milliseconds(10));
@@ -215,8 +231,9 @@ void idle_links(int n, const std::string& url) {
     const long one = rss_kib();
     open(1, n + 1);
     const long after = rss_kib();
-    std::printf("agent: first link %ld KiB; %d more idle links %ld KiB: %.1f KiB per extra link (%zu connected)\n",
-                one - base, n, after - one, double(after - one) / n, agent.live());
+    std::printf("agent: first link %ld KiB; %d more idle links %s %ld KiB: %.1f KiB per extra link (%zu connected)\n",
+                one - base, n, at_once ? "opened at once" : "opened one after the other", after - one,
+                double(after - one) / n, agent.live());
 }
 
 // The same for bare Beast streams: connected, handshaken, each with a read waiting, as a link is.
@@ -273,8 +290,8 @@ void set_bench_timings() {
 int main(int argc, char** argv) {
     spdlog::set_level(spdlog::level::warn);
     set_bench_timings();
-    if (argc == 4 && std::string(argv[1]) == "--idle") {
-        idle_links(std::atoi(argv[2]), argv[3]);
+    if (argc == 4 && (std::string(argv[1]) == "--idle" || std::string(argv[1]) == "--idle-at-once")) {
+        idle_links(std::atoi(argv[2]), argv[3], std::string(argv[1]) == "--idle-at-once");
         return 0;
     }
     if (argc == 4 && std::string(argv[1]) == "--idle-beast") {
@@ -305,4 +322,5 @@ int main(int argc, char** argv) {
     PeerProcess peer("");
     idle_links_fresh("--idle-beast", 100, peer.url);
     idle_links_fresh("--idle", 100, peer.url);
+    idle_links_fresh("--idle-at-once", 100, peer.url);
 }

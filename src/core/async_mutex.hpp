@@ -82,8 +82,7 @@ private:
                 locked_ = false;
                 return;
             }
-            next = queue_.front();
-            queue_.pop_front();
+            next = pop_front_locked();
         }
         next->complete({});  // ownership passes to `next`; locked_ stays true
     }

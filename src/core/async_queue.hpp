@@ -48,8 +48,12 @@ public:
     }
 
     // Completes once an item is there or the queue is closed; takes nothing.
-    boost::asio::awaitable<void> wait_ready() {
-        co_await async_wait_for(boost::asio::use_awaitable, 0, [this] { return closed_ || !items_.empty(); });
+    boost::asio::awaitable<void> wait_ready() { co_await async_ready(boost::asio::use_awaitable); }
+    // The same as an operation of any completion token (`void(error_code)`), so it can be raced
+    // against other operations without a task of its own.
+    template <class Token>
+    auto async_ready(Token&& token) {
+        return async_wait_for(std::forward<Token>(token), 0, [this] { return closed_ || !items_.empty(); });
     }
 
     std::optional<T> try_pop() {
@@ -79,11 +83,11 @@ public:
 
 private:
     void wake_all() {
-        std::deque<detail::WaiterPtr> ws;
+        detail::WaiterList ws;
         {
             std::lock_guard lk(mutex_);
             // Wake only the waiters whose condition now holds; the others stay queued.
-            std::deque<detail::WaiterPtr> keep;
+            detail::WaiterList keep;
             for (auto& w : queue_) {
                 bool ready = w->kind == 0 ? (closed_ || !items_.empty()) : (closed_ || items_.size() < capacity_);
                 (ready ? ws : keep).push_back(w);

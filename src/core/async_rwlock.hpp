@@ -112,14 +112,12 @@ private:
             if (front->kind == kWriter) {
                 if (readers_ == 0 && out.empty()) {
                     writer_ = true;
-                    out.push_back(front);
-                    queue_.pop_front();
+                    out.push_back(pop_front_locked());
                 }
                 break;
             }
             ++readers_;
-            out.push_back(front);
-            queue_.pop_front();
+            out.push_back(pop_front_locked());
         }
         return out;
     }

@@ -24,7 +24,7 @@ struct OneshotState : WaitQueueOwner {
     bool ready_locked() const { return value.has_value() || !sender_alive; }
 
     void wake_all() {
-        std::deque<WaiterPtr> ws;
+        WaiterList ws;
         {
             std::lock_guard lk(mutex_);
             ws.swap(queue_);
@@ -111,6 +111,11 @@ public:
 
     // Completes once a value is there or the sender is gone; takes nothing.
     boost::asio::awaitable<void> wait() { co_await s_->async_ready(boost::asio::use_awaitable); }
+    // The same as an operation of any completion token (`void(error_code)`).
+    template <class Token>
+    auto async_wait(Token&& token) {
+        return s_->async_ready(std::forward<Token>(token));
+    }
 
     // True once a value is there or the sender is gone.
     bool wait_would_complete() {

@@ -13,7 +13,7 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <deque>
+#include <vector>
 #include <memory>
 #include <mutex>
 
@@ -27,6 +27,9 @@ struct Waiter {
 };
 
 using WaiterPtr = std::shared_ptr<Waiter>;
+// Waiters in arrival order. A vector, not a deque: most primitives have no waiter most of the
+// time, and an empty deque still holds a block of its own (each link owns several primitives).
+using WaiterList = std::vector<WaiterPtr>;
 
 template <class Handler>
 struct AsyncWaiter final : Waiter {
@@ -134,8 +137,14 @@ protected:
 
     ~WaitQueueOwner() = default;
 
+    WaiterPtr pop_front_locked() {
+        WaiterPtr w = std::move(queue_.front());
+        queue_.erase(queue_.begin());
+        return w;
+    }
+
     std::mutex mutex_;
-    std::deque<WaiterPtr> queue_;
+    WaiterList queue_;
 };
 
 }  // namespace vorn::core::detail

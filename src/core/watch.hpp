@@ -24,7 +24,7 @@ struct WatchState : WaitQueueOwner {
     }
     std::mutex& m() { return mutex_; }
     void wake_all() {
-        std::deque<WaiterPtr> ws;
+        WaiterList ws;
         {
             std::lock_guard lk(mutex_);
             ws.swap(queue_);

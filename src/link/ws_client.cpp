@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <bit>
 #include <atomic>
 #include <cstring>
 #include <stdexcept>
@@ -37,7 +38,7 @@ namespace {
 constexpr std::size_t kMaxMessage = 1024ull * 1024 * 1024;  // well above the largest Base64 file message
 constexpr std::size_t kQueueDepth = 64;
 constexpr std::size_t kWriteBuffer = (1u << 20) + 64;  // a streamed pull's chunk and its frame header
-constexpr std::size_t kSmallWriteBuffer = 4096;       // Beast's own default
+constexpr std::size_t kSmallestWriteBuffer = 512;
 constexpr std::size_t kLargeFrame = 64 * 1024;
 
 void set_cloexec(int fd) {
@@ -175,7 +176,7 @@ template <class Stream>
 class Link final : public WsClient, public std::enable_shared_from_this<Link<Stream>> {
 public:
     template <class... A>
-    explicit Link(A&&... a) : ws_(std::forward<A>(a)...), queue_(kQueueDepth) {}
+    explicit Link(A&&... a) : ws_(std::forward<A>(a)...) {}
 
     ~Link() override = default;
 
@@ -190,26 +191,16 @@ public:
         t.keep_alive_pings = false;
         ws_.set_option(t);
         // Beast answers pings and close frames itself; control frames still count as signs of life.
-        // Only that fact matters, so at most one of them waits in the queue: a flood of them while
-        // the session is busy must not grow memory.
         ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
             if (kind != websocket::frame_type::ping && kind != websocket::frame_type::pong) return;
             if (control_queued_.exchange(true)) return;
-            queue_.push_now(Frame{kind == websocket::frame_type::ping ? Frame::Kind::ping : Frame::Kind::pong,
+            frames_.push_now(Frame{kind == websocket::frame_type::ping ? Frame::Kind::ping : Frame::Kind::pong,
                                   std::string(payload)});
         });
     }
 
     void start_reader() {
         boost::asio::co_spawn(ws_.get_executor(), read_loop(this->shared_from_this()), boost::asio::detached);
-    }
-
-    Task<void> wait_frame() override { co_await queue_.wait_ready(); }
-    std::optional<Frame> try_frame() override {
-        auto f = queue_.try_pop();
-        if (f && (f->kind == Frame::Kind::ping || f->kind == Frame::Kind::pong)) control_queued_.store(false);
-        if (!f && queue_.closed()) return Frame{Frame::Kind::ended, {}};
-        return f;
     }
 
     Task<Status> write_text(std::string text) override {
@@ -242,7 +233,7 @@ public:
     }
 
     void abandon(std::string reason) override {
-        queue_.push_now(Frame{Frame::Kind::error, std::move(reason)});
+        frames_.push_now(Frame{Frame::Kind::error, std::move(reason)});
         shutdown();
     }
 
@@ -253,17 +244,19 @@ public:
             auto& sock = beast::get_lowest_layer(self->ws_).socket();
             sock.shutdown(tcp::socket::shutdown_both, ec);
             sock.close(ec);
-            self->queue_.close();
+            self->frames_.close();
         });
     }
 
 private:
     // A client masks what it sends in pieces of the write buffer's size, each written (and over TLS
-    // sealed) on its own: a large frame goes out in one piece through a buffer of the largest frame
-    // the agent sends, while the small messages of an idle link keep Beast's small default. Beast
-    // takes a new buffer only when the size changes, so a stream of chunks keeps its one.
+    // sealed) on its own. Each message gets a buffer it fits in: a large frame goes out in one
+    // piece through a buffer of the largest frame the agent sends, and an idle link, whose last
+    // messages are small, keeps only a small one. Beast takes a new buffer only when the size
+    // changes, so a stream of chunks or of keepalives keeps its one.
     void size_write_buffer(std::size_t message) {
-        ws_.write_buffer_bytes(message >= kLargeFrame ? kWriteBuffer : kSmallWriteBuffer);
+        ws_.write_buffer_bytes(message >= kLargeFrame ? kWriteBuffer
+                                                      : std::bit_ceil(std::max(message, kSmallestWriteBuffer)));
     }
 
     static Task<void> read_loop(std::shared_ptr<Link> self) {
@@ -276,26 +269,24 @@ private:
             buf.finish();
             (void)n;
             if (ec == websocket::error::closed) {
-                self->queue_.push_now(Frame{Frame::Kind::close, {}});
+                self->frames_.push_now(Frame{Frame::Kind::close, {}});
                 break;
             }
             if (ec == boost::asio::error::eof) {
                 break;
             }
             if (ec) {
-                if (ec != boost::asio::error::operation_aborted && !self->queue_.closed())
-                    self->queue_.push_now(Frame{Frame::Kind::error, ec.message()});
+                if (ec != boost::asio::error::operation_aborted && !self->frames_.closed())
+                    self->frames_.push_now(Frame{Frame::Kind::error, ec.message()});
                 break;
             }
             Frame f{self->ws_.got_text() ? Frame::Kind::text : Frame::Kind::binary, std::move(data)};
-            if (!co_await self->queue_.push(std::move(f))) break;
+            if (!co_await self->frames_.push(std::move(f))) break;
         }
-        self->queue_.close();
+        self->frames_.close();
     }
 
     Stream ws_;
-    AsyncQueue<Frame> queue_;
-    std::atomic<bool> control_queued_{false};
     bool close_started_ = false;
 };
 
@@ -303,6 +294,15 @@ using PlainStream = websocket::stream<beast::tcp_stream>;
 using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 }  // namespace
+
+WsClient::WsClient() : frames_(kQueueDepth) {}
+
+std::optional<Frame> WsClient::try_frame() {
+    auto f = frames_.try_pop();
+    if (f && (f->kind == Frame::Kind::ping || f->kind == Frame::Kind::pong)) control_queued_.store(false);
+    if (!f && frames_.closed()) return Frame{Frame::Kind::ended, {}};
+    return f;
+}
 
 Task<Result<std::shared_ptr<WsClient>>> WsClient::connect(std::string url_text) {
     auto parsed = boost::urls::parse_uri(url_text);

@@ -3,6 +3,7 @@
 
 #include "core/state.hpp"
 #include "core/timings.hpp"
+#include "link/disconnect.hpp"
 #include "link/dispatch.hpp"
 #include "link/loop.hpp"
 #include "peers/ws_peer.hpp"
@@ -42,6 +43,20 @@ protected:
     void SetUp() override {
         RuntimeHarness::SetUp();
         env_ = std::make_shared<link::LinkEnv>(link::LinkEnv{app_, state_, handlers_});
+    }
+
+    // Every link still running is disconnected and its loop waited for before the runtime stops:
+    // a loop left suspended would outlive the runtime's io_context, and work of its on the
+    // blocking pool (a lookup, a large read) could later wake it on a dead one.
+    void TearDown() override {
+        std::vector<std::string> ids;
+        {
+            auto map = state_->connections.read_blocking();
+            for (auto& [id, c] : *map) ids.push_back(id);
+        }
+        for (auto& id : ids) (void)on_runtime(link::disconnect_server(env_, id));
+        eventually([&] { return state_->connections.read_blocking()->empty(); }, 10s);
+        RuntimeHarness::TearDown();
     }
 
     void set_handlers(link::RequestHandlers h) {
