@@ -4,6 +4,13 @@
 #include "core/async_queue.hpp"
 #include "core/oneshot.hpp"
 
+// Beast masks every byte a client sends in a loop that -O2 leaves at four bytes a turn; vectorised,
+// it costs a fraction of that on a large frame. It is included first so the setting covers it.
+#pragma GCC push_options
+#pragma GCC optimize("O3")
+#include <boost/beast/websocket/detail/mask.hpp>
+#pragma GCC pop_options
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -16,12 +23,15 @@
 #include <fmt/format.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <stdexcept>
+#include <type_traits>
 #include <variant>
 
 namespace vorn::link {
@@ -222,13 +232,29 @@ public:
         co_return Status{};
     }
 
-    Task<Status> write_binary(std::vector<std::uint8_t> bytes) override {
+    Task<Status> write_binary(Bytes bytes) override {
         ws_.binary(true);
+        // Over TLS a large frame leaves in records of 16 KiB, each its own send: corked, the kernel
+        // sends them in full segments instead, and the last part goes out when the cork is removed.
+        const bool cork = kTls && bytes.size() >= kCorkFrom;
+        if (cork) set_cork(true);
         auto [ec, n] = co_await ws_.async_write(boost::asio::buffer(bytes), boost::asio::as_tuple(boost::asio::use_awaitable));
         (void)n;
+        if (cork) set_cork(false);
         if (ec) co_return err(ec.message());
         co_return Status{};
     }
+
+private:
+    static constexpr bool kTls = !std::is_same_v<typename Stream::next_layer_type, beast::tcp_stream>;
+    static constexpr std::size_t kCorkFrom = 64u << 10;
+
+    void set_cork(bool on) {
+        const int v = on ? 1 : 0;
+        ::setsockopt(beast::get_lowest_layer(ws_).socket().native_handle(), IPPROTO_TCP, TCP_CORK, &v, sizeof v);
+    }
+
+public:
 
     // Beast's close goes on reading until the server answers; that wait belongs to the session,
     // which sees the answer (or nothing) through the reader. The frame itself is written as the
