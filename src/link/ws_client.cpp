@@ -159,8 +159,13 @@ public:
     std::size_t max_size() const { return max_; }
     std::size_t capacity() const { return std::max(s_.capacity(), s_.size()); }
     const_buffers_type data() const { return {s_.data(), size_}; }
+    // Room for the whole rest of the frame is taken at once but cleared (the string's growth) one
+    // step at a time, each read filling at most a step: clearing a large frame at once would hold
+    // the runtime thread for seconds.
     mutable_buffers_type prepare(std::size_t n) {
         if (n > max_ - size_) throw std::length_error("message too large");
+        if (s_.capacity() < size_ + n) s_.reserve(size_ + n);
+        n = std::min(n, kStep);
         if (s_.size() < size_ + n) s_.resize(size_ + n);
         return {s_.data() + size_, n};
     }
@@ -174,6 +179,7 @@ public:
     void finish() { s_.resize(size_); }
 
 private:
+    static constexpr std::size_t kStep = 1u << 20;
     std::string& s_;
     std::size_t max_;
     std::size_t size_ = 0;
