@@ -4,7 +4,9 @@
 // `openssl dgst -sha256` and `cat` of the same file and the streamed pull's handler alone into a
 // sink that discards frames. Rounds interleave the kinds so load on the machine hits them alike.
 //
-//   files_bench [--runs N] [--dir FOLDER] [--large]
+//   files_bench [--runs N] [--dir FOLDER] [--pull] [--large]
+//
+// With --pull, only the streamed pull and its references (for profiling).
 //
 // With --large, instead: one text frame near the 1 GiB limit to one link while another link's
 // server sends a ping every 100 ms (peak memory, slowest pong).
@@ -250,7 +252,7 @@ LargeResult large_message_run(const fs::path& dir, const std::string& message) {
 class DiscardWriter : public core::WsWriteHalf {
 public:
     core::Task<core::Status> write_text(std::string) override { co_return core::Status{}; }
-    core::Task<core::Status> write_binary(std::vector<std::uint8_t> b) override {
+    core::Task<core::Status> write_binary(core::Bytes b) override {
         bytes += b.size();
         co_return core::Status{};
     }
@@ -264,9 +266,11 @@ public:
 int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "--agent") return agent_main(argv[2], argv[3]);
     if (argc == 5 && std::string(argv[1]) == "--agent") return agent_main(argv[2], argv[3], argv[4]);
-    bool large = false;
-    for (int i = 1; i < argc; ++i)
+    bool large = false, pull_only = false;
+    for (int i = 1; i < argc; ++i) {
         if (std::string(argv[i]) == "--large") large = true;
+        if (std::string(argv[i]) == "--pull") pull_only = true;
+    }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     int runs = 3;
     fs::path dir = fs::temp_directory_path() / "vorn-files-bench";
@@ -332,14 +336,14 @@ int main(int argc, char** argv) {
             if (sink->bytes != kPullSize + 12 * 1024) std::printf("  (sink saw %llu bytes)\n", static_cast<unsigned long long>(sink->bytes));
         }
 
-        // Streamed pull of 1 GiB: the server checks the digest against OpenSSL's.
+        // Streamed pull of 1 GiB: the server checks the digest against OpenSSL's and counts the frames' bytes.
         for (bool tls : {false, true}) {
             const std::string req =
                 json{{"type", "pull_file_streamed"}, {"id", "bench-" + std::to_string(i)}, {"payload", {{"filePath", big.string()}}}}
                     .dump();
-            auto r = one_run(tls, dir, req, "pull_file_done", [&](test::WsPeer&, const json& a) {
+            auto r = one_run(tls, dir, req, "pull_file_done", [&](test::WsPeer& p, const json& a) {
                 return a["type"] == "pull_file_done" && a["payload"]["sha256"] == reference &&
-                       a["payload"]["totalBytes"] == kPullSize;
+                       a["payload"]["totalBytes"] == kPullSize && p.binary_bytes(0) == kPullSize + 12 * 1024;
             });
             if (!r.ok) ++pull_bad[tls];
             if (r.seconds > 0) pull_times[tls].push_back(r.seconds);
@@ -363,6 +367,7 @@ int main(int argc, char** argv) {
                     pull_bad[tls] ? "  [some runs failed]" : "");
     }
 
+    if (pull_only) return 0;
     for (bool tls : {false, true}) {
         const char* scheme = tls ? "wss" : "ws";
         // send_files of 100 MiB.

@@ -5,6 +5,7 @@
 #include "commands/receive_dir.hpp"
 #include "commands/server_path.hpp"
 #include "commands/source_file.hpp"
+#include "core/async_queue.hpp"
 #include "core/base64.hpp"
 #include "core/config.hpp"
 #include "core/env.hpp"
@@ -334,9 +335,12 @@ Task<void> handle_pull_files(core::AppHandlePtr, core::AppStatePtr, core::WsCont
 
 namespace {
 
+// Frames read ahead of the one being sent; each holds a chunk.
+constexpr std::size_t kReadAhead = 2;
+
 // One read of up to a chunk, hashed and framed; a length of 0 means the end of the file.
 struct ChunkRead {
-    std::vector<std::uint8_t> frame;
+    core::Bytes frame;
     std::size_t length = 0;
 };
 
@@ -429,38 +433,52 @@ Task<void> handle_pull_file_streamed(core::AppHandlePtr, core::AppStatePtr, core
     }
     const core::UniqueFd fd = std::move(opened->value());
 
-    // The next chunk is read and hashed while this one is on its way: two frames in flight.
+    // Chunks are read and hashed ahead of the sends, a few frames deep. A read and a send that wait
+    // for each other at every chunk would each take as long as the slower of the two every time;
+    // with room between them only their averages count.
     core::Sha256 sha;
     std::uint32_t index = 0;
     std::uint64_t sent = 0;
     auto read_next = [&sha, fdn = fd.get(), id_hash](std::uint32_t i) {
         return on_pool([&sha, fdn, id_hash, i] { return read_chunk(fdn, sha, id_hash, i); });
     };
-    auto chunk = co_await read_next(0);
-    for (;;) {
-        if (!chunk) {
-            failure = fmt::format("Read error at chunk {}: {}", index, kPoolFailed);
-            break;
+    using Chunk = decltype(read_next(0))::value_type;
+    core::AsyncQueue<Chunk> ready(kReadAhead);
+    // Ends after the last chunk, a failed read, or when the sender has stopped taking chunks.
+    auto produce = [&]() -> Task<void> {
+        for (std::uint32_t i = 0;; ++i) {
+            auto chunk = co_await read_next(i);
+            const bool last = !chunk || !*chunk || (*chunk)->length == 0;
+            if (!co_await ready.push(std::move(chunk)) || last) co_return;
         }
-        if (!*chunk) {
-            failure = fmt::format("Read error at chunk {}: {}", index, chunk->error());
-            break;
+    };
+    auto consume = [&]() -> Task<void> {
+        for (;;) {
+            co_await ready.wait_ready();
+            auto chunk = ready.try_pop();
+            if (!chunk) break;  // only this side closes the queue: never empty here
+            if (!*chunk) {
+                failure = fmt::format("Read error at chunk {}: {}", index, kPoolFailed);
+                break;
+            }
+            if (!**chunk) {
+                failure = fmt::format("Read error at chunk {}: {}", index, (*chunk)->error());
+                break;
+            }
+            const std::size_t n = (**chunk)->length;
+            if (n == 0) break;
+            auto sent_ok = co_await link::send_ws_binary_ctx(ctx, std::move((**chunk)->frame), start_link);
+            if (!sent_ok) {
+                failure = fmt::format("Send failed at chunk {}: {}", index, sent_ok.error());
+                break;
+            }
+            ++index;
+            sent += n;
         }
-        if ((*chunk)->length == 0) break;
-        const std::size_t n = (*chunk)->length;
-
-        auto frame = std::move((*chunk)->frame);
-        using namespace boost::asio::experimental::awaitable_operators;
-        auto [next, sent_ok] =
-            co_await (read_next(index + 1) && link::send_ws_binary_ctx(ctx, std::move(frame), start_link));
-        if (!sent_ok) {
-            failure = fmt::format("Send failed at chunk {}: {}", index, sent_ok.error());
-            break;
-        }
-        ++index;
-        sent += n;
-        chunk = std::move(next);
-    }
+        ready.close();
+    };
+    using namespace boost::asio::experimental::awaitable_operators;
+    co_await (produce() && consume());
     if (!failure.empty()) {
         co_await send_error(ctx, id, std::move(failure));
         co_return;

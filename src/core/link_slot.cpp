@@ -54,7 +54,7 @@ Task<LinkSlot::SendOutcome> LinkSlot::send_text(std::string text, Duration limit
     co_return SendOutcome{Kind::timed_out, {}};
 }
 
-Task<LinkSlot::SendOutcome> LinkSlot::send_binary(std::vector<std::uint8_t> bytes, Duration limit,
+Task<LinkSlot::SendOutcome> LinkSlot::send_binary(Bytes bytes, Duration limit,
                                                   std::optional<Generation> only) {
     using Kind = SendOutcome::Kind;
     AsyncMutex::Guard g = co_await m_.lock();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/async_mutex.hpp"
+#include "core/bytes.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "core/ws_write_half.hpp"
@@ -47,7 +48,7 @@ public:
     // With `only`, a slot that holds another link counts as not connected.
     Task<SendOutcome> send_text(std::string text, Duration limit, std::optional<Generation> only = std::nullopt);
     // One binary frame; only the write is bounded (by `limit`), and running out of time counts as failed.
-    Task<SendOutcome> send_binary(std::vector<std::uint8_t> bytes, Duration limit,
+    Task<SendOutcome> send_binary(Bytes bytes, Duration limit,
                                   std::optional<Generation> only = std::nullopt);
 
     // The user ends the connection: no link attaches any more, and the close frame goes out at once

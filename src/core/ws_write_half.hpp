@@ -1,12 +1,11 @@
 // The sending side of one WebSocket link, as the reply path sees it. The link layer implements it.
 #pragma once
 
+#include "core/bytes.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 
-#include <cstdint>
 #include <string>
-#include <vector>
 
 namespace vorn::core {
 
@@ -15,7 +14,7 @@ public:
     virtual ~WsWriteHalf() = default;
     // One whole frame each; an error carries the client's own text.
     virtual Task<Status> write_text(std::string text) = 0;
-    virtual Task<Status> write_binary(std::vector<std::uint8_t> bytes) = 0;
+    virtual Task<Status> write_binary(Bytes bytes) = 0;
     // Sends a close frame (normal closure) and returns once it is on its way; the server's answer
     // arrives through the link's reader.
     virtual Task<Status> write_close() = 0;

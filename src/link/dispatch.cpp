@@ -102,6 +102,7 @@ Task<void> handle_text_message(LinkEnvPtr env, const WsContext& ctx, std::string
     constexpr std::size_t kReadAside = 4u << 20;
     auto read = [&text] { return WsMessage::from_owned_text(text); };
     Result<WsMessage> parsed = err("");
+    const bool large = text.size() >= kReadAside;
     if (text.size() < kReadAside) {
         parsed = read();
     } else {
@@ -151,8 +152,15 @@ Task<void> handle_text_message(LinkEnvPtr env, const WsContext& ctx, std::string
     } else if (request_kind(type)) {
         spawn_request_task(co_await boost::asio::this_coro::executor, env, ctx, std::move(msg));
     } else {
-        spdlog::info("[{}] Unhandled message type: {} — payload: {}", ctx.server_name, log_excerpt(type),
-                     json_log_excerpt(msg.payload));
+        // Even an excerpt writes out the whole payload to count its bytes: seconds for a large one.
+        auto excerpt = [&msg] { return json_log_excerpt(msg.payload); };
+        std::string payload;
+        if (large) {
+            payload = co_await core::run_blocking(excerpt);
+        } else {
+            payload = excerpt();
+        }
+        spdlog::info("[{}] Unhandled message type: {} — payload: {}", ctx.server_name, log_excerpt(type), payload);
         emit_log(app, "message", fmt::format("[{}] Received unhandled type: {}", ctx.server_name, type),
                  ctx.server_name);
     }

@@ -51,7 +51,7 @@ Task<void> send_ws_message_ctx(const WsContext& ctx, WsMessage msg) {
     }
 }
 
-Task<Status> send_ws_binary_ctx(const WsContext& ctx, std::vector<std::uint8_t> bytes,
+Task<Status> send_ws_binary_ctx(const WsContext& ctx, core::Bytes bytes,
                                 std::optional<LinkSlot::Generation> only) {
     // A peer that stops reading must not hold the slot for ever: the write is bounded, and a
     // write that runs out of time counts as failed.

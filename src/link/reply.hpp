@@ -1,6 +1,7 @@
 // The one reply path: every frame to a server goes through these two operations.
 #pragma once
 
+#include "core/bytes.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "core/state.hpp"
@@ -17,7 +18,7 @@ core::Task<void> send_ws_message_ctx(const core::WsContext& ctx, core::WsMessage
 
 // Writes one binary frame; "not connected" or "ws send failed: {}" on failure. With `only`, a
 // connection that has moved on to another link than that one counts as not connected.
-core::Task<core::Status> send_ws_binary_ctx(const core::WsContext& ctx, std::vector<std::uint8_t> bytes,
+core::Task<core::Status> send_ws_binary_ctx(const core::WsContext& ctx, core::Bytes bytes,
                                             std::optional<core::LinkSlot::Generation> only = std::nullopt);
 
 }  // namespace vorn::link

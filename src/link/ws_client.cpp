@@ -4,6 +4,13 @@
 #include "core/async_queue.hpp"
 #include "core/oneshot.hpp"
 
+// Beast masks every byte a client sends in a loop that -O2 leaves at four bytes a turn; vectorised,
+// it costs a fraction of that on a large frame. It is included first so the setting covers it.
+#pragma GCC push_options
+#pragma GCC optimize("O3")
+#include <boost/beast/websocket/detail/mask.hpp>
+#pragma GCC pop_options
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -16,6 +23,8 @@
 #include <fmt/format.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -23,6 +32,7 @@
 #include <atomic>
 #include <cstring>
 #include <stdexcept>
+#include <type_traits>
 #include <variant>
 
 namespace vorn::link {
@@ -152,8 +162,13 @@ public:
     std::size_t max_size() const { return max_; }
     std::size_t capacity() const { return std::max(s_.capacity(), s_.size()); }
     const_buffers_type data() const { return {s_.data(), size_}; }
+    // Room for the whole rest of the frame is taken at once but cleared (the string's growth) one
+    // step at a time, each read filling at most a step: clearing a large frame at once would hold
+    // the runtime thread for seconds.
     mutable_buffers_type prepare(std::size_t n) {
         if (n > max_ - size_) throw std::length_error("message too large");
+        if (s_.capacity() < size_ + n) s_.reserve(size_ + n);
+        n = std::min(n, kStep);
         if (s_.size() < size_ + n) s_.resize(size_ + n);
         return {s_.data() + size_, n};
     }
@@ -167,6 +182,7 @@ public:
     void finish() { s_.resize(size_); }
 
 private:
+    static constexpr std::size_t kStep = 1u << 20;
     std::string& s_;
     std::size_t max_;
     std::size_t size_ = 0;
@@ -212,14 +228,30 @@ public:
         co_return Status{};
     }
 
-    Task<Status> write_binary(std::vector<std::uint8_t> bytes) override {
+    Task<Status> write_binary(Bytes bytes) override {
         size_write_buffer(bytes.size());
         ws_.binary(true);
+        // Over TLS a large frame leaves in records of 16 KiB, each its own send: corked, the kernel
+        // sends them in full segments instead, and the last part goes out when the cork is removed.
+        const bool cork = kTls && bytes.size() >= kCorkFrom;
+        if (cork) set_cork(true);
         auto [ec, n] = co_await ws_.async_write(boost::asio::buffer(bytes), boost::asio::as_tuple(boost::asio::use_awaitable));
         (void)n;
+        if (cork) set_cork(false);
         if (ec) co_return err(ec.message());
         co_return Status{};
     }
+
+private:
+    static constexpr bool kTls = !std::is_same_v<typename Stream::next_layer_type, beast::tcp_stream>;
+    static constexpr std::size_t kCorkFrom = 64u << 10;
+
+    void set_cork(bool on) {
+        const int v = on ? 1 : 0;
+        ::setsockopt(beast::get_lowest_layer(ws_).socket().native_handle(), IPPROTO_TCP, TCP_CORK, &v, sizeof v);
+    }
+
+public:
 
     // Beast's close goes on reading until the server answers; that wait belongs to the session,
     // which sees the answer (or nothing) through the reader. The frame itself is written as the

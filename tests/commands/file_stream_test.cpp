@@ -46,7 +46,7 @@ public:
     std::function<void()> on_abandon;
     std::function<void(std::size_t)> after_binary;  // called with the number of frames written so far
 
-    core::Task<core::Status> write_binary(std::vector<std::uint8_t> bytes) override {
+    core::Task<core::Status> write_binary(core::Bytes bytes) override {
         auto st = co_await RecordingWriter::write_binary(std::move(bytes));
         if (st.ok() && after_binary) after_binary(++binaries_);
         co_return st;

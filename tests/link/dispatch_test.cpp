@@ -132,13 +132,16 @@ TEST_F(Dispatch, ReceivedTextInALogLineIsCutToFourKibibytes) {
     const std::string tail = " — raw: " + raw.substr(0, 4096) + "… (" + std::to_string(raw.size()) + " bytes)";
     EXPECT_EQ(parse[0].substr(parse[0].size() - tail.size()), tail);
 
-    logs_.clear();
+    // A small payload and one large enough that its excerpt is made away from the runtime thread.
     const std::string type(5000, 't');
-    EXPECT_TRUE(feed(R"({"type":")" + type + R"(","id":"u","payload":{"blob":")" + std::string(9000, 'p') + R"("}})").empty());
-    const std::string payload = R"({"blob":")" + std::string(9000, 'p') + R"("})";
-    EXPECT_TRUE(logs_.contains("[Lab] Unhandled message type: " + type.substr(0, 4096) + "… (5000 bytes) — payload: " +
-                               payload.substr(0, 4096) + "… (" + std::to_string(payload.size()) + " bytes)"))
-        << ::testing::PrintToString(logs_.matching("Unhandled").size());
+    for (const std::size_t blob : {std::size_t{9000}, std::size_t{5u << 20}}) {
+        logs_.clear();
+        EXPECT_TRUE(feed(R"({"type":")" + type + R"(","id":"u","payload":{"blob":")" + std::string(blob, 'p') + R"("}})").empty());
+        const std::string payload = R"({"blob":")" + std::string(blob, 'p') + R"("})";
+        EXPECT_TRUE(logs_.contains("[Lab] Unhandled message type: " + type.substr(0, 4096) + "… (5000 bytes) — payload: " +
+                                   payload.substr(0, 4096) + "… (" + std::to_string(payload.size()) + " bytes)"))
+            << blob << " " << ::testing::PrintToString(logs_.matching("Unhandled").size());
+    }
 }
 
 TEST_F(Dispatch, StatusWithoutBridges) {

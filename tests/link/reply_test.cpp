@@ -22,7 +22,7 @@ public:
         ++texts;
         co_return core::Status{};
     }
-    core::Task<core::Status> write_binary(std::vector<std::uint8_t>) override {
+    core::Task<core::Status> write_binary(core::Bytes) override {
         if (stall_binary) co_await core::sleep_for(std::chrono::hours(1));
         co_return core::Status{};
     }
@@ -98,7 +98,7 @@ TEST_F(Reply, TimeOutClearsOnlyWhenNoOtherSenderHoldsTheSlot) {
         ctx.write_half->attach_blocking(w);
         // The stalled send outlives this block: it gets its own copy of the context.
         auto stalled = [](core::WsContext c) -> core::Task<void> {
-            std::vector<std::uint8_t> one(1, 1);
+            core::Bytes one(1, 1);
             (void)co_await link::send_ws_binary_ctx(c, std::move(one));
         };
         boost::asio::co_spawn(io_, stalled(ctx), boost::asio::detached);

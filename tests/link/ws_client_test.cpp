@@ -42,4 +42,52 @@ TEST_F(Client, AFloodOfControlFramesQueuesOneSignOfLife) {
     client->shutdown();
 }
 
+// A large message is taken in a step at a time; every byte must land where it belongs, in text and
+// binary frames alike, whatever the sizes of the steps and of the socket's reads.
+TEST_F(Client, LargeMessagesArriveWhole) {
+    RawWsPeer peer;
+    auto client = on_runtime([](std::string url) -> core::Task<std::shared_ptr<link::WsClient>> {
+        auto c = co_await link::WsClient::connect(url);
+        co_return c ? c.value() : nullptr;
+    }(peer.url()));
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(peer.wait_connections(1));
+    auto pattern = [](std::size_t size, unsigned seed) {
+        std::string s(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 4093 + seed) % 26);
+        return s;
+    };
+    const std::vector<std::pair<link::Frame::Kind, std::string>> sent = {
+        {link::Frame::Kind::text, pattern((3u << 20) + 12345, 1)},
+        {link::Frame::Kind::binary, pattern((2u << 20) + 1, 2)},
+        {link::Frame::Kind::text, pattern(1u << 20, 3)},
+        {link::Frame::Kind::text, "after"},
+    };
+    for (auto& [kind, data] : sent) {
+        if (kind == link::Frame::Kind::text) {
+            peer.send_text(0, data);
+        } else {
+            peer.send_binary(0, data);
+        }
+    }
+    auto got = on_runtime([](std::shared_ptr<link::WsClient> c, std::size_t n) -> core::Task<std::vector<link::Frame>> {
+        std::vector<link::Frame> out;
+        while (out.size() < n) {
+            co_await c->wait_frame();
+            auto f = c->try_frame();
+            if (!f) continue;
+            if (f->kind == link::Frame::Kind::ended || f->kind == link::Frame::Kind::error) break;
+            if (f->kind == link::Frame::Kind::text || f->kind == link::Frame::Kind::binary) out.push_back(std::move(*f));
+        }
+        co_return out;
+    }(client, sent.size()));
+    ASSERT_EQ(got.size(), sent.size());
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_EQ(got[i].kind, sent[i].first) << i;
+        EXPECT_EQ(got[i].data.size(), sent[i].second.size()) << i;
+        EXPECT_TRUE(got[i].data == sent[i].second) << i;
+    }
+    client->shutdown();
+}
+
 }  // namespace

@@ -2,6 +2,13 @@
 
 #include "peers/loopback_listener.hpp"
 
+// Unmasking every byte received is most of what this peer does with a large frame: vectorised
+// (the -O2 loop goes four bytes a turn), so that the peer keeps up with the client it measures.
+#pragma GCC push_options
+#pragma GCC optimize("O3")
+#include <boost/beast/websocket/detail/mask.hpp>
+#pragma GCC pop_options
+
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -59,6 +66,7 @@ struct Conn {
     virtual void write_close() = 0;
     virtual void drop() = 0;
     std::vector<PeerFrame> frames;
+    std::uint64_t binary_bytes = 0;
     std::vector<std::string> headers;
     bool ended = false;
 };
@@ -82,6 +90,9 @@ struct WsPeer::Impl : LoopbackListener {
         std::size_t index = 0;
         std::deque<std::pair<int, std::string>> outq;  // 0 text, 1 binary, 2 ping, 3 close
         bool writing = false;
+        // One buffer for every message: a fresh one would be grown, copied and faulted in anew for
+        // each frame, which makes the peer slower than the client it measures.
+        beast::flat_buffer in;
 
         void write_text(const std::string& s) override { enqueue(0, s); }
         void write_binary(const std::string& s) override { enqueue(1, s); }
@@ -121,14 +132,15 @@ struct WsPeer::Impl : LoopbackListener {
                 ws.async_close(websocket::close_code::normal, [done](boost::system::error_code ec) { done(ec); });
             }
         }
-        void record(PeerFrame f) {
+        void record(PeerFrame f, std::size_t size = 0) {
             std::lock_guard lk(impl->m);
+            if (f.kind == PeerFrame::Kind::binary) binary_bytes += size;
             frames.push_back(std::move(f));
         }
         void read_more() {
             auto self = this->shared_from_this();
-            auto buf = std::make_shared<beast::flat_buffer>();
-            ws.async_read(*buf, [self, buf](boost::system::error_code ec, std::size_t) {
+            in.consume(in.size());
+            ws.async_read(in, [self](boost::system::error_code ec, std::size_t) {
                 if (ec) {
                     if (ec == websocket::error::closed) self->record({PeerFrame::Kind::close, {}});
                     std::lock_guard lk(self->impl->m);
@@ -137,8 +149,8 @@ struct WsPeer::Impl : LoopbackListener {
                 }
                 bool text = self->ws.got_text();
                 std::string data;
-                if (text || self->impl->opts.keep_binary) data = beast::buffers_to_string(buf->data());
-                self->record({text ? PeerFrame::Kind::text : PeerFrame::Kind::binary, data});
+                if (text || self->impl->opts.keep_binary) data = beast::buffers_to_string(self->in.data());
+                self->record({text ? PeerFrame::Kind::text : PeerFrame::Kind::binary, data}, self->in.size());
                 if (text) {
                     TextHandler h;
                     {
@@ -284,6 +296,12 @@ std::vector<std::string> WsPeer::handshake_headers(std::size_t c) const {
     auto cn = impl_->conn(c);
     std::lock_guard lk(impl_->m);
     return cn->headers;
+}
+
+std::uint64_t WsPeer::binary_bytes(std::size_t c) const {
+    auto cn = impl_->conn(c);
+    std::lock_guard lk(impl_->m);
+    return cn->binary_bytes;
 }
 
 bool WsPeer::closed(std::size_t c) const {

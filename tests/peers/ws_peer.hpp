@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -50,7 +51,8 @@ public:
     std::vector<PeerFrame> frames(std::size_t conn = 0) const;
     std::vector<std::string> texts(std::size_t conn = 0) const;
     std::vector<std::string> handshake_headers(std::size_t conn = 0) const;
-    bool closed(std::size_t conn) const;  // the connection has ended
+    std::uint64_t binary_bytes(std::size_t conn = 0) const;  // of every binary frame, kept or not
+    bool closed(std::size_t conn) const;                     // the connection has ended
 
     void send_text(std::size_t conn, const std::string& text);
     void send_binary(std::size_t conn, const std::string& bytes);

@@ -27,10 +27,10 @@ public:
         frames_.push_back({false, std::move(text), {}});
         co_return core::Status{};
     }
-    core::Task<core::Status> write_binary(std::vector<std::uint8_t> bytes) override {
+    core::Task<core::Status> write_binary(core::Bytes bytes) override {
         if (auto e = next_error()) co_return core::err(*e);
         std::lock_guard lk(m_);
-        frames_.push_back({true, {}, std::move(bytes)});
+        frames_.push_back({true, {}, {bytes.begin(), bytes.end()}});
         co_return core::Status{};
     }
     core::Task<core::Status> write_close() override {
