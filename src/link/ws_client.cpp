@@ -49,7 +49,7 @@ constexpr std::size_t kMaxMessage = 1024ull * 1024 * 1024;  // well above the la
 constexpr std::size_t kQueueDepth = 64;
 constexpr std::size_t kWriteBuffer = (1u << 20) + 64;  // a streamed pull's chunk and its frame header
 constexpr std::size_t kSmallestWriteBuffer = 512;
-constexpr std::size_t kLargeFrame = 64 * 1024;
+constexpr std::size_t kLargeFrame = 64 * 1024;  // a frame sent through the large buffer, corked over TLS
 
 void set_cloexec(int fd) {
     int flags = ::fcntl(fd, F_GETFD);
@@ -233,7 +233,7 @@ public:
         ws_.binary(true);
         // Over TLS a large frame leaves in records of 16 KiB, each its own send: corked, the kernel
         // sends them in full segments instead, and the last part goes out when the cork is removed.
-        const bool cork = kTls && bytes.size() >= kCorkFrom;
+        const bool cork = kTls && bytes.size() >= kLargeFrame;
         if (cork) set_cork(true);
         auto [ec, n] = co_await ws_.async_write(boost::asio::buffer(bytes), boost::asio::as_tuple(boost::asio::use_awaitable));
         (void)n;
@@ -241,17 +241,6 @@ public:
         if (ec) co_return err(ec.message());
         co_return Status{};
     }
-
-private:
-    static constexpr bool kTls = !std::is_same_v<typename Stream::next_layer_type, beast::tcp_stream>;
-    static constexpr std::size_t kCorkFrom = 64u << 10;
-
-    void set_cork(bool on) {
-        const int v = on ? 1 : 0;
-        ::setsockopt(beast::get_lowest_layer(ws_).socket().native_handle(), IPPROTO_TCP, TCP_CORK, &v, sizeof v);
-    }
-
-public:
 
     // Beast's close goes on reading until the server answers; that wait belongs to the session,
     // which sees the answer (or nothing) through the reader. The frame itself is written as the
@@ -281,6 +270,13 @@ public:
     }
 
 private:
+    static constexpr bool kTls = !std::is_same_v<typename Stream::next_layer_type, beast::tcp_stream>;
+
+    void set_cork(bool on) {
+        const int v = on ? 1 : 0;
+        ::setsockopt(beast::get_lowest_layer(ws_).socket().native_handle(), IPPROTO_TCP, TCP_CORK, &v, sizeof v);
+    }
+
     // A client masks what it sends in pieces of the write buffer's size, each written (and over TLS
     // sealed) on its own. Each message gets a buffer it fits in: a large frame goes out in one
     // piece through a buffer of the largest frame the agent sends, and an idle link, whose last

@@ -8,16 +8,23 @@ using namespace vorn::test;
 
 namespace {
 
-class Client : public LinkHarness {};
+class Client : public LinkHarness {
+protected:
+    // A bare client on the peer, once the peer has seen it; nothing when it could not connect.
+    std::shared_ptr<link::WsClient> connect(RawWsPeer& peer) {
+        auto client = on_runtime([](std::string url) -> core::Task<std::shared_ptr<link::WsClient>> {
+            auto c = co_await link::WsClient::connect(url);
+            co_return c ? c.value() : nullptr;
+        }(peer.url()));
+        if (client && !peer.wait_connections(1)) return nullptr;
+        return client;
+    }
+};
 
 TEST_F(Client, AFloodOfControlFramesQueuesOneSignOfLife) {
     RawWsPeer peer;
-    auto client = on_runtime([](std::string url) -> core::Task<std::shared_ptr<link::WsClient>> {
-        auto c = co_await link::WsClient::connect(url);
-        co_return c ? c.value() : nullptr;
-    }(peer.url()));
+    auto client = connect(peer);
     ASSERT_TRUE(client);
-    ASSERT_TRUE(peer.wait_connections(1));
     // Nobody takes frames while the flood comes in, as while the session is busy with a request.
     peer.send_pongs(0, 50000);
     peer.send_text(0, "after");
@@ -46,12 +53,8 @@ TEST_F(Client, AFloodOfControlFramesQueuesOneSignOfLife) {
 // binary frames alike, whatever the sizes of the steps and of the socket's reads.
 TEST_F(Client, LargeMessagesArriveWhole) {
     RawWsPeer peer;
-    auto client = on_runtime([](std::string url) -> core::Task<std::shared_ptr<link::WsClient>> {
-        auto c = co_await link::WsClient::connect(url);
-        co_return c ? c.value() : nullptr;
-    }(peer.url()));
+    auto client = connect(peer);
     ASSERT_TRUE(client);
-    ASSERT_TRUE(peer.wait_connections(1));
     auto pattern = [](std::size_t size, unsigned seed) {
         std::string s(size, '\0');
         for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 4093 + seed) % 26);
