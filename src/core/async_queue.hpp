@@ -49,8 +49,7 @@ public:
 
     // Completes once an item is there or the queue is closed; takes nothing.
     boost::asio::awaitable<void> wait_ready() { co_await async_ready(boost::asio::use_awaitable); }
-    // The same as an operation of any completion token (`void(error_code)`), so it can be raced
-    // against other operations without a task of its own.
+    // The same as an operation of any completion token (`void(error_code)`).
     template <class Token>
     auto async_ready(Token&& token) {
         return async_wait_for(std::forward<Token>(token), 0, [this] { return closed_ || !items_.empty(); });

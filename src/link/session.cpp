@@ -8,9 +8,7 @@
 #include "link/status.hpp"
 #include "link/ws_client.hpp"
 
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 // GCC 12 takes the aligned allocation of Asio's coroutine frames, once inlined into a large
 // coroutine, for a mismatched new/delete pair.
@@ -44,19 +42,14 @@ namespace {
 
 enum class Woke { frame, cancelled, timeout };
 
-// Waits for a frame, the user's disconnect or the time limit; consumes nothing. The three are
-// raced as plain operations: an idle link holds no task per branch while it waits.
+// Waits for a frame, the user's disconnect or the time limit; consumes nothing.
 Task<Woke> wait_for(WsClient& client, OneshotReceiver<Unit>& cancel, Duration limit) {
-    namespace ex = boost::asio::experimental;
+    using namespace boost::asio::experimental::awaitable_operators;
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     timer.expires_after(limit);
-    auto group = ex::make_parallel_group(client.async_wait_frame(boost::asio::deferred),
-                                         cancel.async_wait(boost::asio::deferred),
-                                         timer.async_wait(boost::asio::deferred));
-    auto [order, frame_ec, cancel_ec, timer_ec] = co_await std::move(group).async_wait(
-        ex::wait_for_one(), boost::asio::use_awaitable);
-    (void)frame_ec, (void)cancel_ec, (void)timer_ec;
-    switch (order[0]) {
+    auto r = co_await (client.wait_frame() || cancel.wait() ||
+                       timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+    switch (r.index()) {
         case 0: co_return Woke::frame;
         case 1: co_return Woke::cancelled;
         default: co_return Woke::timeout;
