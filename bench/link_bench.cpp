@@ -26,6 +26,7 @@
 #include <mutex>
 #include <thread>
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -229,11 +230,16 @@ void idle_links(int n, const std::string& url, bool at_once) {
     const long base = rss_kib();
     open(0, 1);
     const long one = rss_kib();
+    const auto heap_one = ::mallinfo2().uordblks;
     open(1, n + 1);
     const long after = rss_kib();
-    std::printf("agent: first link %ld KiB; %d more idle links %s %ld KiB: %.1f KiB per extra link (%zu connected)\n",
+    // The heap's bytes in use beside the resident figure: what the links hold, without the holes
+    // their passing buffers leave.
+    const double heap_per_link = double(::mallinfo2().uordblks - heap_one) / n / 1024;
+    std::printf("agent: first link %ld KiB; %d more idle links %s %ld KiB: %.1f KiB per extra link (%zu connected; "
+                "heap in use %.1f KiB per extra link)\n",
                 one - base, n, at_once ? "opened at once" : "opened one after the other", after - one,
-                double(after - one) / n, agent.live());
+                double(after - one) / n, agent.live(), heap_per_link);
 }
 
 // The same for bare Beast streams: connected, handshaken, each with a read waiting, as a link is.

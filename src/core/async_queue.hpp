@@ -7,7 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <deque>
+#include <list>
 #include <optional>
 
 namespace vorn::core {
@@ -49,7 +49,8 @@ public:
 
     // Completes once an item is there or the queue is closed; takes nothing.
     boost::asio::awaitable<void> wait_ready() { co_await async_ready(boost::asio::use_awaitable); }
-    // The same as an operation of any completion token (`void(error_code)`).
+    // The same as an operation of any completion token (`void(error_code)`), to be raced against
+    // others without a task of its own (with a `raced_on` token).
     template <class Token>
     auto async_ready(Token&& token) {
         return async_wait_for(std::forward<Token>(token), 0, [this] { return closed_ || !items_.empty(); });
@@ -97,7 +98,9 @@ private:
     }
 
     std::size_t capacity_;
-    std::deque<T> items_;
+    // A list, not a deque: an empty deque still holds a block of its own, and most queues (a
+    // link's frames) are empty most of the time.
+    std::list<T> items_;
     bool closed_ = false;
 };
 

@@ -111,6 +111,12 @@ public:
 
     // Completes once a value is there or the sender is gone; takes nothing.
     boost::asio::awaitable<void> wait() { co_await s_->async_ready(boost::asio::use_awaitable); }
+    // The same as an operation of any completion token (`void(error_code)`), to be raced against
+    // others without a task of its own (with a `raced_on` token).
+    template <class Token>
+    auto async_wait(Token&& token) {
+        return s_->async_ready(std::forward<Token>(token));
+    }
 
     // True once a value is there or the sender is gone.
     bool wait_would_complete() {

@@ -6,9 +6,11 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
@@ -120,6 +122,14 @@ void set_panic_observer(std::function<void(const std::string&)> observer);
 // Starts a detached task; an escaping exception is described and handed to `on_failure`
 // (by default it is logged at error level).
 void spawn(Executor ex, Task<void> body, std::function<void(const std::string&)> on_failure = {});
+
+// ---- races of plain operations ----------------------------------------------------------------
+
+// The completion token for an operation raced in a `parallel_group`: deferred, and bound to `ex`.
+// The group's own handlers carry no executor, so without the binding a primitive's waiter would be
+// completed on the system executor (another thread), and the group would cancel its other
+// operations (a timer, another waiter) from there while the runtime thread uses them.
+inline auto raced_on(const Executor& ex) { return asio::bind_executor(ex, asio::deferred); }
 
 // ---- time-outs -------------------------------------------------------------------------------
 

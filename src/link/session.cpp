@@ -8,7 +8,8 @@
 #include "link/status.hpp"
 #include "link/ws_client.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 // GCC 12 takes the aligned allocation of Asio's coroutine frames, once inlined into a large
 // coroutine, for a mismatched new/delete pair.
@@ -42,14 +43,21 @@ namespace {
 
 enum class Woke { frame, cancelled, timeout };
 
-// Waits for a frame, the user's disconnect or the time limit; consumes nothing.
+// Waits for a frame, the user's disconnect or the time limit; consumes nothing. The three are
+// raced as plain operations: an idle link holds no task per branch while it waits. Each is bound
+// to the runtime's executor, so the winner cancels the others on this thread.
 Task<Woke> wait_for(WsClient& client, OneshotReceiver<Unit>& cancel, Duration limit) {
-    using namespace boost::asio::experimental::awaitable_operators;
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    namespace ex = boost::asio::experimental;
+    const auto runtime = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer timer(runtime);
     timer.expires_after(limit);
-    auto r = co_await (client.wait_frame() || cancel.wait() ||
-                       timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
-    switch (r.index()) {
+    auto group = ex::make_parallel_group(client.async_wait_frame(raced_on(runtime)),
+                                         cancel.async_wait(raced_on(runtime)),
+                                         timer.async_wait(raced_on(runtime)));
+    auto [order, frame_ec, cancel_ec, timer_ec] =
+        co_await std::move(group).async_wait(ex::wait_for_one(), boost::asio::use_awaitable);
+    (void)frame_ec, (void)cancel_ec, (void)timer_ec;
+    switch (order[0]) {
         case 0: co_return Woke::frame;
         case 1: co_return Woke::cancelled;
         default: co_return Woke::timeout;

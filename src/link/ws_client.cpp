@@ -167,6 +167,10 @@ public:
     // the runtime thread for seconds.
     mutable_buffers_type prepare(std::size_t n) {
         if (n > max_ - size_) throw std::length_error("message too large");
+        // Before a message's first byte its size is unknown and Beast asks for a whole TCP frame's
+        // room, which an idle link would hold while it waits: the first room is small, and a larger
+        // message is given the rest of its frame on the next call.
+        if (size_ == 0) n = std::min(n, kFirstRoom);
         if (s_.capacity() < size_ + n) s_.reserve(size_ + n);
         n = std::min(n, kStep);
         if (s_.size() < size_ + n) s_.resize(size_ + n);
@@ -183,6 +187,7 @@ public:
 
 private:
     static constexpr std::size_t kStep = 1u << 20;
+    static constexpr std::size_t kFirstRoom = 256;
     std::string& s_;
     std::size_t max_;
     std::size_t size_ = 0;

@@ -29,6 +29,11 @@ public:
 
     // Waits for the next frame; never consumes one when it is cancelled.
     core::Task<void> wait_frame() { co_await frames_.wait_ready(); }
+    // The same as an operation (`void(error_code)`), to be raced against others without a task.
+    template <class Token>
+    auto async_wait_frame(Token&& token) {
+        return frames_.async_ready(std::forward<Token>(token));
+    }
     // The next frame when one is queued.
     std::optional<Frame> try_frame();
     // Closes the socket and stops the reader.

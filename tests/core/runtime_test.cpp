@@ -1,9 +1,12 @@
 #include "core/async_mutex.hpp"
+#include "core/async_queue.hpp"
 #include "core/async_rwlock.hpp"
 #include "core/oneshot.hpp"
 #include "core/runtime.hpp"
 #include "core/watch.hpp"
 #include "support/async_test.hpp"
+
+#include <boost/asio/experimental/parallel_group.hpp>
 
 #include <gtest/gtest.h>
 
@@ -207,6 +210,82 @@ TEST(Oneshot, ValueSentAsTheTimerFiresIsKept) {
         co_await sleep_for(2ms);
         EXPECT_EQ(rx.try_recv(), std::optional<bool>(true));
     }());
+}
+
+namespace {
+
+// An operation that only ends when it is cancelled, and notes the thread the cancellation came on.
+template <class Token>
+auto cancelled_only(Token&& token, std::atomic<std::thread::id>& cancelled_on) {
+    return asio::async_initiate<Token, void(boost::system::error_code)>(
+        [&cancelled_on](auto handler) {
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            auto h = std::make_shared<decltype(handler)>(std::move(handler));
+            slot.assign([h, &cancelled_on](asio::cancellation_type) {
+                cancelled_on = std::this_thread::get_id();
+                auto ex = asio::get_associated_executor(*h);
+                asio::post(ex, [h] {
+                    asio::get_associated_cancellation_slot(*h).clear();
+                    (*h)(asio::error::operation_aborted);
+                });
+            });
+        },
+        token);
+}
+
+}  // namespace
+
+// A queue's wait and a one-shot's wait raced in one parallel group, as a link waits for a frame or
+// the user's disconnect. Whoever wakes the winner, and from whichever thread, the group must go on
+// on the runtime's thread: there it cancels the other operations, a timer among them, which only
+// that thread may touch.
+TEST(RacedWaits, TheWinnerCancelsTheOthersOnTheRuntimeThread) {
+    enum class Wake { item_from_thread, value_from_thread, item_from_task };
+    for (Wake wake : {Wake::item_from_thread, Wake::value_from_thread, Wake::item_from_task}) {
+        SCOPED_TRACE(static_cast<int>(wake));
+        asio::io_context io;
+        AsyncQueue<int> queue(4);
+        auto [tx, rx] = make_oneshot<Unit>();
+        std::atomic<std::thread::id> cancelled_on{};
+        std::thread waker;
+        const std::size_t winner = run_async(io, [&]() -> Task<std::size_t> {
+            namespace ex = asio::experimental;
+            const auto runtime = co_await asio::this_coro::executor;
+            switch (wake) {
+                case Wake::item_from_thread:
+                    waker = std::thread([&] {
+                        std::this_thread::sleep_for(5ms);
+                        queue.push_now(1);
+                    });
+                    break;
+                case Wake::value_from_thread:
+                    waker = std::thread([&] {
+                        std::this_thread::sleep_for(5ms);
+                        tx.send(Unit{});
+                    });
+                    break;
+                case Wake::item_from_task:
+                    asio::co_spawn(runtime, [&]() -> Task<void> {
+                        co_await sleep_for(5ms);
+                        co_await queue.push(1);
+                    }, asio::detached);
+                    break;
+            }
+            auto [order, e0, e1, e2] = co_await ex::make_parallel_group(
+                queue.async_ready(raced_on(runtime)), rx.async_wait(raced_on(runtime)),
+                cancelled_only(raced_on(runtime), cancelled_on)).async_wait(ex::wait_for_one(), asio::use_awaitable);
+            (void)e0, (void)e1, (void)e2;
+            co_return order[0];
+        }());
+        if (waker.joinable()) waker.join();
+        EXPECT_EQ(winner, wake == Wake::value_from_thread ? 1u : 0u);
+        EXPECT_EQ(cancelled_on.load(), std::this_thread::get_id());
+        // The losing wait was taken back: waking it now reaches nobody.
+        queue.push_now(2);
+        tx.send(Unit{});
+        io.restart();
+        io.poll();
+    }
 }
 
 TEST(Watch, ReceiversSeeLatestValue) {

@@ -51,7 +51,22 @@ TEST_F(Client, AFloodOfControlFramesQueuesOneSignOfLife) {
 
 // A large message is taken in a step at a time; every byte must land where it belongs, in text and
 // binary frames alike, whatever the sizes of the steps and of the socket's reads.
-TEST_F(Client, LargeMessagesArriveWhole) {
+// A frame as a server sends it (unmasked); `first` is the first header byte (FIN and opcode).
+std::string server_frame(unsigned char first, const std::string& payload) {
+    std::string f(1, static_cast<char>(first));
+    if (payload.size() < 126) {
+        f += static_cast<char>(payload.size());
+    } else {
+        f += static_cast<char>(126);
+        f += static_cast<char>(payload.size() >> 8);
+        f += static_cast<char>(payload.size() & 0xff);
+    }
+    return f + payload;
+}
+
+// Sizes about the reader's first room per message and Beast's frame-sized reads, messages in
+// fragments, and messages far larger than one read, each arriving byte for byte.
+TEST_F(Client, MessagesOfEverySizeArriveWhole) {
     RawWsPeer peer;
     auto client = connect(peer);
     ASSERT_TRUE(client);
@@ -60,14 +75,26 @@ TEST_F(Client, LargeMessagesArriveWhole) {
         for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 4093 + seed) % 26);
         return s;
     };
-    const std::vector<std::pair<link::Frame::Kind, std::string>> sent = {
+    using Kind = link::Frame::Kind;
+    const std::vector<std::pair<Kind, std::string>> sent = {
+        {Kind::text, ""},
+        {Kind::text, pattern(255, 4)},
+        {Kind::text, pattern(256, 5)},
+        {Kind::binary, pattern(257, 6)},
+        {Kind::text, pattern(1536, 7)},
+        {Kind::text, pattern(1537, 8)},
+        {Kind::text, pattern(300, 9)},    // sent in fragments of 100 and 200 bytes
+        {Kind::text, pattern(2001, 10)},  // sent in fragments of 1 and 2000 bytes
         {link::Frame::Kind::text, pattern((3u << 20) + 12345, 1)},
         {link::Frame::Kind::binary, pattern((2u << 20) + 1, 2)},
         {link::Frame::Kind::text, pattern(1u << 20, 3)},
         {link::Frame::Kind::text, "after"},
     };
     for (auto& [kind, data] : sent) {
-        if (kind == link::Frame::Kind::text) {
+        if (kind == Kind::text && (data.size() == 300 || data.size() == 2001)) {
+            const std::size_t cut = data.size() == 300 ? 100 : 1;
+            peer.send_raw(0, server_frame(0x01, data.substr(0, cut)) + server_frame(0x80, data.substr(cut)));
+        } else if (kind == link::Frame::Kind::text) {
             peer.send_text(0, data);
         } else {
             peer.send_binary(0, data);
