@@ -103,7 +103,7 @@ Task<void> handle_text_message(LinkEnvPtr env, const WsContext& ctx, std::string
     auto read = [&text] { return WsMessage::from_owned_text(text); };
     Result<WsMessage> parsed = err("");
     const bool large = text.size() >= kReadAside;
-    if (text.size() < kReadAside) {
+    if (!large) {
         parsed = read();
     } else {
         parsed = co_await core::run_blocking(read);

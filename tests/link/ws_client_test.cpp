@@ -49,8 +49,6 @@ TEST_F(Client, AFloodOfControlFramesQueuesOneSignOfLife) {
     client->shutdown();
 }
 
-// A large message is taken in a step at a time; every byte must land where it belongs, in text and
-// binary frames alike, whatever the sizes of the steps and of the socket's reads.
 // A frame as a server sends it (unmasked); `first` is the first header byte (FIN and opcode).
 std::string server_frame(unsigned char first, const std::string& payload) {
     std::string f(1, static_cast<char>(first));
@@ -65,7 +63,8 @@ std::string server_frame(unsigned char first, const std::string& payload) {
 }
 
 // Sizes about the reader's first room per message and Beast's frame-sized reads, messages in
-// fragments, and messages far larger than one read, each arriving byte for byte.
+// fragments, and messages far larger than one read (taken in a step at a time): every byte must land
+// where it belongs, in text and binary frames alike.
 TEST_F(Client, MessagesOfEverySizeArriveWhole) {
     RawWsPeer peer;
     auto client = connect(peer);
@@ -76,28 +75,33 @@ TEST_F(Client, MessagesOfEverySizeArriveWhole) {
         return s;
     };
     using Kind = link::Frame::Kind;
-    const std::vector<std::pair<Kind, std::string>> sent = {
+    struct Sent {
+        Kind kind;
+        std::string data;
+        std::size_t first_fragment = 0;  // a text sent in two fragments, the first of this size
+    };
+    const std::vector<Sent> sent = {
         {Kind::text, ""},
         {Kind::text, pattern(255, 4)},
         {Kind::text, pattern(256, 5)},
         {Kind::binary, pattern(257, 6)},
         {Kind::text, pattern(1536, 7)},
         {Kind::text, pattern(1537, 8)},
-        {Kind::text, pattern(300, 9)},    // sent in fragments of 100 and 200 bytes
-        {Kind::text, pattern(2001, 10)},  // sent in fragments of 1 and 2000 bytes
-        {link::Frame::Kind::text, pattern((3u << 20) + 12345, 1)},
-        {link::Frame::Kind::binary, pattern((2u << 20) + 1, 2)},
-        {link::Frame::Kind::text, pattern(1u << 20, 3)},
-        {link::Frame::Kind::text, "after"},
+        {Kind::text, pattern(300, 9), 100},
+        {Kind::text, pattern(2001, 10), 1},
+        {Kind::text, pattern((3u << 20) + 12345, 1)},
+        {Kind::binary, pattern((2u << 20) + 1, 2)},
+        {Kind::text, pattern(1u << 20, 3)},
+        {Kind::text, "after"},
     };
-    for (auto& [kind, data] : sent) {
-        if (kind == Kind::text && (data.size() == 300 || data.size() == 2001)) {
-            const std::size_t cut = data.size() == 300 ? 100 : 1;
-            peer.send_raw(0, server_frame(0x01, data.substr(0, cut)) + server_frame(0x80, data.substr(cut)));
-        } else if (kind == link::Frame::Kind::text) {
-            peer.send_text(0, data);
+    for (const auto& m : sent) {
+        if (m.first_fragment > 0) {
+            peer.send_raw(0, server_frame(0x01, m.data.substr(0, m.first_fragment)) +
+                                 server_frame(0x80, m.data.substr(m.first_fragment)));
+        } else if (m.kind == Kind::text) {
+            peer.send_text(0, m.data);
         } else {
-            peer.send_binary(0, data);
+            peer.send_binary(0, m.data);
         }
     }
     auto got = on_runtime([](std::shared_ptr<link::WsClient> c, std::size_t n) -> core::Task<std::vector<link::Frame>> {
@@ -113,9 +117,9 @@ TEST_F(Client, MessagesOfEverySizeArriveWhole) {
     }(client, sent.size()));
     ASSERT_EQ(got.size(), sent.size());
     for (std::size_t i = 0; i < sent.size(); ++i) {
-        EXPECT_EQ(got[i].kind, sent[i].first) << i;
-        EXPECT_EQ(got[i].data.size(), sent[i].second.size()) << i;
-        EXPECT_TRUE(got[i].data == sent[i].second) << i;
+        EXPECT_EQ(got[i].kind, sent[i].kind) << i;
+        EXPECT_EQ(got[i].data.size(), sent[i].data.size()) << i;
+        EXPECT_TRUE(got[i].data == sent[i].data) << i;
     }
     client->shutdown();
 }
