@@ -335,15 +335,17 @@ protected:
         std::filesystem::remove_all(dir_);
         Dispatch::TearDown();
     }
+    // The first argument vector the fake wrote, once its closing blank line is there too: until then the fake is
+    // still writing, and a case that removed the log early would find the last line of the one before it.
     std::vector<std::string> argv() {
         std::ifstream f(log_);
         std::vector<std::string> out;
         std::string line;
         while (std::getline(f, line)) {
-            if (line.empty()) break;
+            if (line.empty()) return out;
             out.push_back(line);
         }
-        return out;
+        return {};
     }
     std::filesystem::path dir_, log_;
     std::string old_path_;
