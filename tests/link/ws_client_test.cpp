@@ -49,19 +49,6 @@ TEST_F(Client, AFloodOfControlFramesQueuesOneSignOfLife) {
     client->shutdown();
 }
 
-// A frame as a server sends it (unmasked); `first` is the first header byte (FIN and opcode).
-std::string server_frame(unsigned char first, const std::string& payload) {
-    std::string f(1, static_cast<char>(first));
-    if (payload.size() < 126) {
-        f += static_cast<char>(payload.size());
-    } else {
-        f += static_cast<char>(126);
-        f += static_cast<char>(payload.size() >> 8);
-        f += static_cast<char>(payload.size() & 0xff);
-    }
-    return f + payload;
-}
-
 // Sizes about the reader's first room per message and Beast's frame-sized reads, messages in
 // fragments, and messages far larger than one read (taken in a step at a time): every byte must land
 // where it belongs, in text and binary frames alike.
@@ -96,8 +83,7 @@ TEST_F(Client, MessagesOfEverySizeArriveWhole) {
     };
     for (const auto& m : sent) {
         if (m.first_fragment > 0) {
-            peer.send_raw(0, server_frame(0x01, m.data.substr(0, m.first_fragment)) +
-                                 server_frame(0x80, m.data.substr(m.first_fragment)));
+            peer.send_text_in_two(0, m.data, m.first_fragment);
         } else if (m.kind == Kind::text) {
             peer.send_text(0, m.data);
         } else {

@@ -30,9 +30,10 @@ std::string accept_key(const std::string& key) {
     return reinterpret_cast<char*>(out);
 }
 
-std::string frame(int opcode, const std::string& payload) {
+// A frame as a server sends it (unmasked); `fin` false leaves the message open for a continuation.
+std::string frame(int opcode, const std::string& payload, bool fin = true) {
     std::string f;
-    f += static_cast<char>(0x80 | opcode);
+    f += static_cast<char>((fin ? 0x80 : 0) | opcode);
     if (payload.size() < 126) {
         f += static_cast<char>(payload.size());
     } else if (payload.size() <= 0xffff) {
@@ -255,6 +256,9 @@ void send_on(const std::shared_ptr<Conn>& c, const std::string& bytes) {
 }  // namespace
 
 void RawWsPeer::send_text(std::size_t conn, const std::string& text) { send_on(impl_->conn(conn), frame(1, text)); }
+void RawWsPeer::send_text_in_two(std::size_t conn, const std::string& text, std::size_t first) {
+    send_on(impl_->conn(conn), frame(1, text.substr(0, first), false) + frame(0, text.substr(first)));
+}
 void RawWsPeer::send_binary(std::size_t conn, const std::string& bytes) { send_on(impl_->conn(conn), frame(2, bytes)); }
 void RawWsPeer::send_ping(std::size_t conn, const std::string& payload) { send_on(impl_->conn(conn), frame(9, payload)); }
 void RawWsPeer::send_close(std::size_t conn) {

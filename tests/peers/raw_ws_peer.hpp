@@ -32,6 +32,8 @@ public:
     bool ended(std::size_t conn) const;      // the agent's side of the TCP connection has ended
 
     void send_text(std::size_t conn, const std::string& text);
+    // A text in two fragments, the first `first` bytes long, in one write.
+    void send_text_in_two(std::size_t conn, const std::string& text, std::size_t first);
     void send_binary(std::size_t conn, const std::string& bytes);
     void send_ping(std::size_t conn, const std::string& payload);
     // `count` pong frames in one write.
