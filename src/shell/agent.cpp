@@ -43,7 +43,7 @@ Agent build_agent(AppHandlePtr app, AppStatePtr state) {
     a.updater->app = app;
     a.updater->state = state;
     a.updater->status = updater::make_status(updater::app_version());
-    a.updater->quit_cleanup = [app, state]() { return quit_cleanup(app, state); };
+    a.updater->quit_cleanup = [app, state]() { return quit_cleanup_for_relaunch(app, state); };
 
     a.window_commands = concat_tables({
         shell_window_commands(a.env),

@@ -1,5 +1,8 @@
 #include "shell/background.hpp"
 
+#include "bridges/browser_bridge.hpp"
+#include "bridges/fusion_bridge.hpp"
+#include "bridges/kicad_bridge.hpp"
 #include "bridges/services.hpp"
 #include "core/timings.hpp"
 #include "kicad/kicad_ipc.hpp"
@@ -101,6 +104,33 @@ void start_config_monitor(fs::path config, fs::path log) {
 Task<void> quit_cleanup(AppHandlePtr app, AppStatePtr state) {
     co_await kicad_ipc::disconnect();
     co_await bridges::stop_all(app, state);
+}
+
+namespace {
+
+// Whether the slot holds a bridge that has not ended.
+Task<bool> holds_running(AppStatePtr state, Mutex<std::optional<ChildProcess>> AppState::*slot) {
+    auto held = co_await ((*state).*slot).lock();
+    co_return held->has_value() && !(*held)->exited();
+}
+
+// Parameters by value: the frame outlives the call.
+Task<void> restart_bridges(AppHandlePtr app, AppStatePtr state, bool kicad, bool fusion, bool browser) {
+    // The KiCad client connects again by itself on its next use.
+    if (kicad) co_await bridges::kicad_bridge::start_kicad_bridge(app, state);
+    if (fusion) co_await bridges::fusion_bridge::start_fusion_bridge(app, state);
+    if (browser) co_await bridges::browser_bridge::start_browser_bridge(app, state);
+}
+
+}  // namespace
+
+Task<updater::Restore> quit_cleanup_for_relaunch(AppHandlePtr app, AppStatePtr state) {
+    const bool kicad = co_await holds_running(state, &AppState::kicad_bridge_process);
+    const bool fusion = co_await holds_running(state, &AppState::fusion_bridge_process);
+    const bool browser = co_await holds_running(state, &AppState::browser_bridge_process);
+    co_await quit_cleanup(app, state);
+    if (!kicad && !fusion && !browser) co_return updater::Restore{};
+    co_return [app, state, kicad, fusion, browser] { return restart_bridges(app, state, kicad, fusion, browser); };
 }
 
 }  // namespace vorn::shell

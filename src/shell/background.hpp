@@ -7,6 +7,7 @@
 #include "core/runtime.hpp"
 #include "core/state.hpp"
 #include "link/dispatch.hpp"
+#include "updater/updater.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -52,5 +53,9 @@ void start_config_monitor(std::filesystem::path config, std::filesystem::path lo
 
 // The quit clean-up: drops the KiCad client, then stops the bridges.
 core::Task<void> quit_cleanup(core::AppHandlePtr app, core::AppStatePtr state);
+
+// The same clean-up before an installed update starts the new program; answers how to start again
+// the bridges that were running, for a relaunch that fails (empty when none was).
+core::Task<updater::Restore> quit_cleanup_for_relaunch(core::AppHandlePtr app, core::AppStatePtr state);
 
 }  // namespace vorn::shell

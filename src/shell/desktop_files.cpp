@@ -1,6 +1,7 @@
 #include "shell/desktop_files.hpp"
 
 #include "core/process.hpp"
+#include "core/program_path.hpp"
 #include "shell/embedded.hpp"
 
 #include <spdlog/spdlog.h>
@@ -243,9 +244,7 @@ bool run_autostart_migration_steps(std::uint64_t marker) {
         }
     }
     if (!present(entry)) {
-        std::error_code ec;
-        auto exe = fs::read_symlink("/proc/self/exe", ec);
-        if (!ec && !exe.empty()) (void)set_autostart_sync(exe);
+        if (auto exe = core::program_path()) (void)set_autostart_sync(*exe);
     }
     return true;
 }

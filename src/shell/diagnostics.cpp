@@ -1,5 +1,6 @@
 #include "shell/diagnostics.hpp"
 
+#include "core/program_path.hpp"
 #include "core/utf8.hpp"
 #include "core/runtime.hpp"
 
@@ -20,12 +21,7 @@ namespace vorn::shell {
 
 namespace fs = std::filesystem;
 
-std::optional<fs::path> exe_path() {
-    std::error_code ec;
-    auto p = fs::read_symlink("/proc/self/exe", ec);
-    if (ec || p.empty()) return std::nullopt;
-    return p;
-}
+std::optional<fs::path> exe_path() { return core::program_path(); }
 
 fs::path startup_log_path(const std::optional<fs::path>& exe) {
     if (exe) return exe->parent_path() / "startup.log";

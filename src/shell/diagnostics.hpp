@@ -11,7 +11,7 @@
 
 namespace vorn::shell {
 
-// The running executable's path, when it can be found.
+// The path the program was started from (core::program_path), when it can be found.
 std::optional<std::filesystem::path> exe_path();
 
 // Beside the executable; "startup.log" falls back to the working folder, "crash.log" to nothing.

@@ -305,8 +305,9 @@ public:
     GtkAppHandle(std::weak_ptr<WebShell::Impl> impl, std::optional<fs::path> resource_dir)
         : impl_(std::move(impl)), resource_dir_(std::move(resource_dir)) {}
     void emit(const std::string& event, const nlohmann::json& payload) override {
-        // Handed over as data: the payload never becomes script text.
-        post([event, text = dump(payload)](WebShell::Impl& s) { s.emit_now(event, text); });
+        // Handed over as data: the payload never becomes script text. A record with a declared
+        // key order comes as its own text (core::ordered_result).
+        post([event, text = core::answer_text(payload)](WebShell::Impl& s) { s.emit_now(event, text); });
     }
     void show_main_window() override {
         post([](WebShell::Impl& s) { s.show(); });

@@ -58,7 +58,7 @@ core::Task<core::Result<UpdaterStatus>> check_for_update(core::AppHandlePtr app,
     });
     if (!st) co_return core::err(fmt::format("status lock: {}", st.error()));
 
-    app->emit("updater-status", to_json(next));
+    app->emit("updater-status", status_payload(next));
     if (newer) {
         nlohmann::json available;
         available["current"] = current_version;

@@ -5,12 +5,15 @@
 #include "core/fd_io.hpp"
 #include "core/http_client.hpp"
 #include "core/process.hpp"
+#include "core/program_path.hpp"
 #include "core/sha256.hpp"
 #include "core/timings.hpp"
 #include "core/unique_fd.hpp"
 #include "updater/check.hpp"
 #include "updater/version.hpp"
 
+#include <dirent.h>
+#include <elf.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +22,9 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstring>
 #include <cctype>
 #include <cerrno>
 #include <fstream>
@@ -49,20 +55,46 @@ private:
     SharedStatusPtr s_;
 };
 
-// Removes the private folder of an attempt that ended before the installer was written there.
-class DropEmptyDir {
+// Removes an attempt's private folder however the attempt ends, also when its task is dropped; the
+// attempt's own failure paths remove it on the blocking pool first and disarm this.
+class DropDir {
 public:
-    explicit DropEmptyDir(fs::path d) : d_(std::move(d)) {}
-    DropEmptyDir(const DropEmptyDir&) = delete;
-    DropEmptyDir& operator=(const DropEmptyDir&) = delete;
-    ~DropEmptyDir() {
-        if (!d_.empty()) ::rmdir(d_.c_str());
+    explicit DropDir(fs::path d) : d_(std::move(d)) {}
+    DropDir(const DropDir&) = delete;
+    DropDir& operator=(const DropDir&) = delete;
+    ~DropDir() {
+        if (!d_.empty()) (void)remove_download_dir(d_);
     }
     void keep() { d_.clear(); }
 
 private:
     fs::path d_;
 };
+
+constexpr int kMaxTreeDepth = 16;
+
+// Removes `name` in the folder `parent`, and everything in it when it is a folder. Links are
+// removed, never followed. With `owner`, a folder that is not that user's is left alone.
+bool remove_tree_at(int parent, const char* name, std::optional<uid_t> owner, int depth = 0) {
+    if (!owner && ::unlinkat(parent, name, 0) == 0) return true;
+    if (!owner && errno != EISDIR && errno != EPERM) return errno == ENOENT;
+    if (depth > kMaxTreeDepth) return false;
+    UniqueFd dfd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dfd) return errno == ENOENT;
+    struct stat st {};
+    if (::fstat(dfd.get(), &st) != 0 || (owner && st.st_uid != *owner)) return false;
+    DIR* d = ::fdopendir(dfd.get());
+    if (!d) return false;
+    (void)dfd.release();
+    bool all = true;
+    while (const dirent* e = ::readdir(d)) {
+        std::string_view n = e->d_name;
+        if (n == "." || n == "..") continue;
+        all = remove_tree_at(::dirfd(d), e->d_name, std::nullopt, depth + 1) && all;
+    }
+    ::closedir(d);
+    return ::unlinkat(parent, name, AT_REMOVEDIR) == 0 && all;
+}
 
 core::Status write_all(int fd, std::string_view bytes) {
     if (int e = core::write_all(fd, bytes); e != 0) return core::err(errno_text(e));
@@ -101,12 +133,88 @@ std::string installer_file_name(const VersionManifest& m) {
     return std::string(name);
 }
 
-core::Result<fs::path> make_private_dir() {
+fs::path temp_folder() {
     auto tmp = core::env_utf8("TMPDIR").value_or("");
     if (tmp.empty()) tmp = "/tmp";
-    std::string templ = (fs::path(tmp) / "vorn-update-XXXXXX").string();
+    return tmp;
+}
+
+core::Result<fs::path> make_private_dir() {
+    std::string templ = (temp_folder() / (std::string(kDownloadDirPrefix) + "XXXXXX")).string();
     if (!::mkdtemp(templ.data())) return core::err(errno_text(errno));
     return fs::path(templ);
+}
+
+bool remove_download_dir(const fs::path& dir) {
+    auto parent = dir.parent_path();
+    UniqueFd pfd(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!pfd) return false;
+    return remove_tree_at(pfd.get(), dir.filename().c_str(), ::geteuid());
+}
+
+std::size_t remove_stale_downloads(const fs::path& tmp, std::chrono::seconds older_than) {
+    UniqueFd tfd(::open(tmp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!tfd) return 0;
+    DIR* d = ::fdopendir(tfd.get());
+    if (!d) return 0;
+    (void)tfd.release();
+    const uid_t me = ::geteuid();
+    const auto cutoff = std::chrono::system_clock::now() - older_than;
+    std::vector<std::string> stale;
+    while (const dirent* e = ::readdir(d)) {
+        std::string_view n = e->d_name;
+        if (!n.starts_with(kDownloadDirPrefix)) continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISDIR(st.st_mode) || st.st_uid != me) continue;
+        const auto mtime = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+        if (mtime < cutoff) stale.emplace_back(n);
+    }
+    std::size_t removed = 0;
+    for (const auto& n : stale)
+        if (remove_tree_at(::dirfd(d), n.c_str(), me)) ++removed;
+    ::closedir(d);
+    return removed;
+}
+
+core::Status check_program_for_this_machine(std::string_view bytes) {
+#if defined(__x86_64__)
+    constexpr std::uint16_t machine = EM_X86_64;
+#elif defined(__aarch64__)
+    constexpr std::uint16_t machine = EM_AARCH64;
+#elif defined(__i386__)
+    constexpr std::uint16_t machine = EM_386;
+#elif defined(__arm__)
+    constexpr std::uint16_t machine = EM_ARM;
+#elif defined(__riscv)
+    constexpr std::uint16_t machine = EM_RISCV;
+#elif defined(__powerpc64__)
+    constexpr std::uint16_t machine = EM_PPC64;
+#elif defined(__s390x__)
+    constexpr std::uint16_t machine = EM_S390;
+#else
+#error "the ELF machine number of this architecture is not known"
+#endif
+    constexpr unsigned char elf_class = sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32;
+    constexpr unsigned char elf_data = std::endian::native == std::endian::little ? ELFDATA2LSB : ELFDATA2MSB;
+    constexpr std::size_t header_size = sizeof(void*) == 8 ? sizeof(Elf64_Ehdr) : sizeof(Elf32_Ehdr);
+    auto refuse = [](std::string why) { return core::err("not a program for this machine (" + why + ")"); };
+    if (bytes.size() < EI_NIDENT || bytes.substr(0, SELFMAG) != std::string_view(ELFMAG, SELFMAG))
+        return refuse("no ELF header");
+    const auto cls = static_cast<unsigned char>(bytes[EI_CLASS]);
+    if (cls != elf_class) return refuse(cls == ELFCLASS32 ? "32-bit ELF" : cls == ELFCLASS64 ? "64-bit ELF" : "ELF class " + std::to_string(cls));
+    const auto data = static_cast<unsigned char>(bytes[EI_DATA]);
+    if (data != elf_data) return refuse(data == ELFDATA2MSB ? "big-endian ELF" : data == ELFDATA2LSB ? "little-endian ELF" : "ELF data " + std::to_string(data));
+    if (bytes.size() < header_size) return refuse("ELF header cut short");
+    // e_type and e_machine sit at the same place in both classes; the byte order is ours.
+    std::uint16_t type = 0, mach = 0;
+    std::memcpy(&type, bytes.data() + offsetof(Elf64_Ehdr, e_type), sizeof type);
+    std::memcpy(&mach, bytes.data() + offsetof(Elf64_Ehdr, e_machine), sizeof mach);
+    if (mach != machine) return refuse("ELF machine " + std::to_string(mach));
+    if (type != ET_EXEC && type != ET_DYN) return refuse("ELF type " + std::to_string(type) + ", not a program");
+    return {};
 }
 
 core::Status replace_executable(const fs::path& exe, std::string_view bytes) {
@@ -134,10 +242,10 @@ core::Status replace_executable(const fs::path& exe, std::string_view bytes) {
 }
 
 core::Result<fs::path> current_exe() {
+    if (auto p = core::program_path()) return *p;
     std::error_code ec;
-    auto p = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return core::err(ec.message());
-    return p;
+    (void)fs::read_symlink("/proc/self/exe", ec);
+    return core::err(ec ? ec.message() : std::string("No such file or directory"));
 }
 
 std::vector<std::string> current_args() {
@@ -155,6 +263,12 @@ std::vector<std::string> current_args() {
     return args;
 }
 
+namespace {
+// Steps from the download on, inside the attempt's private folder `dir`.
+core::Task<core::Status> install_from(fs::path dir, core::AppHandlePtr app, VersionManifest manifest,
+                                      QuitCleanup quit_cleanup);
+}  // namespace
+
 core::Task<core::Status> download_and_install(core::AppHandlePtr app, SharedStatusPtr status,
                                               std::string current_version, QuitCleanup quit_cleanup) {
     bool busy = false;
@@ -169,20 +283,36 @@ core::Task<core::Status> download_and_install(core::AppHandlePtr app, SharedStat
     auto snapshot = status->read();
     if (!snapshot) co_return core::err(fmt::format("status lock: {}", snapshot.error()));
     if (!snapshot->manifest) co_return core::err("no manifest cached — run a check first");
-    const VersionManifest manifest = std::move(*snapshot->manifest);
+    VersionManifest manifest = std::move(*snapshot->manifest);
     if (!version_gt(manifest.version, current_version))
         co_return core::err(
             fmt::format("manifest version {} is not newer than current {}", manifest.version, current_version));
     if (!manifest.linux_) co_return core::err("manifest has no linux section");
-    const PlatformInfo& linux_info = *manifest.linux_;
 
     // Lambdas are named before co_await: g++ 12 destroys a lambda temporary of a co_await
     // expression twice.
     auto make_dir = [] { return make_private_dir(); };
     auto dir = co_await core::run_blocking(std::move(make_dir));
     if (!dir) co_return core::err(fmt::format("write installer: {}", dir.error()));
-    DropEmptyDir drop_dir(*dir);
-    auto installer = *dir / installer_file_name(manifest);
+    DropDir drop_dir(*dir);
+    auto done = co_await install_from(*dir, app, std::move(manifest), std::move(quit_cleanup));
+    if (done) {
+        drop_dir.keep();  // the installer stays beside the replaced program's first run
+    } else {
+        // Whatever step failed, the attempt's copy of the installer goes with its folder.
+        auto remove = [d = *dir] { return remove_download_dir(d); };
+        (void)co_await core::run_blocking(std::move(remove));
+        drop_dir.keep();
+    }
+    co_return done;
+}
+
+namespace {
+
+core::Task<core::Status> install_from(fs::path dir, core::AppHandlePtr app, VersionManifest manifest,
+                                      QuitCleanup quit_cleanup) {
+    const PlatformInfo& linux_info = *manifest.linux_;
+    auto installer = dir / installer_file_name(manifest);
     spdlog::info("Downloading installer {} -> {}", linux_info.installer_url, installer.string());
 
     nlohmann::json download;
@@ -219,7 +349,6 @@ core::Task<core::Status> download_and_install(core::AppHandlePtr app, SharedStat
     auto write = [installer, body] { return write_installer(installer, *body); };
     auto written = co_await core::run_blocking(std::move(write));
     if (!written) co_return core::err(fmt::format("write installer: {}", written.error()));
-    drop_dir.keep();
 
     auto exe = current_exe();
     if (!exe) co_return core::err(fmt::format("current_exe: {}", exe.error()));
@@ -229,12 +358,15 @@ core::Task<core::Status> download_and_install(core::AppHandlePtr app, SharedStat
     app->emit("update-install-progress", running);
 
     auto target = *exe;
+    if (auto fits = check_program_for_this_machine(*body); !fits)
+        co_return core::err(fmt::format("replace binary: {}", fits.error()));
     auto replace = [target, body] { return replace_executable(target, *body); };
     auto replaced = co_await core::run_blocking(std::move(replace));
     if (!replaced) co_return core::err(fmt::format("replace binary: {}", replaced.error()));
     spdlog::info("Binary replaced; restarting...");
 
-    if (quit_cleanup) co_await quit_cleanup();
+    Restore restore;
+    if (quit_cleanup) restore = co_await quit_cleanup();
 
     core::SpawnOptions relaunch;
     relaunch.argv.push_back(target.string());
@@ -242,11 +374,16 @@ core::Task<core::Status> download_and_install(core::AppHandlePtr app, SharedStat
     relaunch.stdin_mode = core::Stdio::inherit;
     relaunch.stdout_mode = core::Stdio::inherit;
     relaunch.stderr_mode = core::Stdio::inherit;
-    if (auto started = core::spawn_detached(relaunch); !started)
+    if (auto started = core::spawn_detached(relaunch); !started) {
+        // The old program goes on running: it takes its bridges back before it reports.
+        if (restore) co_await restore();
         co_return core::err(fmt::format("relaunch: {}", started.error()));
+    }
 
     app->request_exit(0);
     co_return core::Status{};
 }
+
+}  // namespace
 
 }  // namespace vorn::updater

@@ -1,5 +1,7 @@
 #include "updater/status.hpp"
 
+#include "core/window_command.hpp"
+
 namespace vorn::updater {
 
 namespace {
@@ -21,6 +23,10 @@ nlohmann::ordered_json to_json(const UpdaterStatus& s) {
     o["manifest"] = s.manifest ? to_json(*s.manifest) : nlohmann::ordered_json(nullptr);
     o["installing"] = s.installing;
     return o;
+}
+
+nlohmann::json status_payload(const UpdaterStatus& s) {
+    return core::ordered_result(to_json(s).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 SharedStatusPtr make_status(std::string current_version) {

@@ -29,6 +29,9 @@ struct UpdaterStatus {
 
 // Keys in declaration order, absent values as null.
 nlohmann::ordered_json to_json(const UpdaterStatus& s);
+// The same record as an event payload or a window command's answer: carried as its compact text
+// (core::ordered_result), so it reaches the page in that order.
+nlohmann::json status_payload(const UpdaterStatus& s);
 
 // A blocking read-write lock around the status. A writer that throws while holding it leaves the
 // lock unusable, and every later access reports the lock's own text.

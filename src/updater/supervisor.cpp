@@ -36,6 +36,9 @@ core::Task<bool> pause(SupervisorState& s, core::Duration d) {
 }
 
 core::Task<void> run_supervisor(UpdaterPtr u, std::shared_ptr<SupervisorState> s) {
+    // Folders of attempts that never ended (a crash, a kill) are cleared once per start.
+    auto sweep = [] { return remove_stale_downloads(temp_folder(), kStaleDownloadAge); };
+    (void)co_await core::run_blocking(std::move(sweep));
     if (!co_await pause(*s, core::timings().update_first_check_delay)) co_return;
     for (;;) {
         core::UpdateMode mode;

@@ -15,9 +15,12 @@
 
 namespace vorn::updater {
 
+// Starts again what a quit clean-up stopped.
+using Restore = std::function<core::Task<void>()>;
 // The quit clean-up (drop the KiCad client, stop the three bridges), run before a relaunch so the
-// new process can own the bridges' ports.
-using QuitCleanup = std::function<core::Task<void>()>;
+// new process can own the bridges' ports. Answers how to start again the bridges it stopped, for a
+// relaunch that fails (empty: nothing to start).
+using QuitCleanup = std::function<core::Task<Restore>()>;
 
 struct SupervisorState;
 

@@ -24,7 +24,7 @@ core::Task<CommandAnswer> check_now(UpdaterPtr u) {
     auto url = manifest_url(u->update_host);
     auto r = co_await check_for_update(u->app, u->status, u->current_version, std::move(url));
     if (!r) co_return core::err(r.error());
-    co_return json(to_json(*r));
+    co_return status_payload(*r);
 }
 
 core::Task<CommandAnswer> set_mode(UpdaterPtr u, json args) {
@@ -63,7 +63,7 @@ core::WindowCommandTable window_commands(UpdaterPtr u) {
     t.push_back({"updater_get_status", core::MainThreadCommand([u](const json&) -> CommandAnswer {
                      auto s = u->status->read();
                      if (!s) return core::err(fmt::format("status lock: {}", s.error()));
-                     return json(to_json(*s));
+                     return status_payload(*s);
                  })});
     t.push_back({"updater_check_now", core::TaskCommand([u](json) { return check_now(u); })});
     t.push_back({"updater_set_mode", core::TaskCommand([u](json args) { return set_mode(u, std::move(args)); })});

@@ -1,4 +1,5 @@
 #include "support/log_capture.hpp"
+#include "core/window_command.hpp"
 #include "updater/check.hpp"
 #include "updater_fixture.hpp"
 
@@ -36,7 +37,7 @@ TEST_F(CheckTest, NewerManifestIsStoredAndAnnounced) {
     auto events = app->events();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].name, "updater-status");
-    EXPECT_EQ(events[0].payload, nlohmann::json(updater::to_json(*r)));
+    EXPECT_EQ(core::answer_text(events[0].payload), updater::to_json(*r).dump());
     EXPECT_EQ(events[1].name, "update-available");
     EXPECT_EQ(events[1].payload.dump(), R"({"current":"1.7.1","latest":"1.8.0","minimum_required":"1.0.0"})");
     EXPECT_TRUE(logs.contains(spdlog::level::info,

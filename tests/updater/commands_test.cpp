@@ -49,17 +49,31 @@ TEST_F(CommandsTest, TableHoldsTheFourCommandsWhereTheyRun) {
         EXPECT_TRUE(std::holds_alternative<core::TaskCommand>(table.at(n))) << n;
 }
 
-TEST_F(CommandsTest, GetStatusAndCheckNow) {
+// The status reaches the page in its declared key order (not sorted), from both commands and the
+// event alike.
+TEST_F(CommandsTest, GetStatusAndCheckNowKeepTheStatusKeyOrder) {
     auto first = call("updater_get_status");
     ASSERT_TRUE(first);
-    EXPECT_EQ(*first, json::parse(R"({"current_version":"1.7.1","latest_version":null,"update_available":false,
-        "last_check_at":null,"last_check_error":null,"minimum_required":null,"manifest":null,"installing":false})"));
+    EXPECT_EQ(core::answer_text(*first),
+              R"({"current_version":"1.7.1","latest_version":null,"update_available":false,)"
+              R"("last_check_at":null,"last_check_error":null,"minimum_required":null,"manifest":null,"installing":false})");
 
     serve_manifest(manifest("1.8.0"));
     auto checked = call("updater_check_now");
     ASSERT_TRUE(checked) << checked.error();
-    EXPECT_EQ((*checked)["latest_version"], "1.8.0");
-    EXPECT_EQ(*call("updater_get_status"), *checked);
+    const std::string text = core::answer_text(*checked);
+    const auto at = json::parse(text)["last_check_at"].get<std::string>();
+    EXPECT_EQ(text, R"({"current_version":"1.7.1","latest_version":"1.8.0","update_available":true,"last_check_at":")" +
+                        at +
+                        R"(","last_check_error":null,"minimum_required":"1.0.0","manifest":{"manifest_version":1,)"
+                        R"("version":"1.8.0","released_at":null,"windows":null,"macos":null,"linux":{"installer_url":")" +
+                        peer->url("/installer") + R"(","installer_filename":null,"installer_sha256":")" + kInstallerSha +
+                        R"(","installer_size":null,"arch":null},"changelog_url":null,"minimum_required":"1.0.0"},)"
+                        R"("installing":false})");
+    EXPECT_EQ(core::answer_text(*call("updater_get_status")), text);
+    auto events = app->events_named("updater-status");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(core::answer_text(events[0].payload), text);
 
     peer->route(kManifestPath, {500, ""});
     EXPECT_EQ(call("updater_check_now").error(), "HTTP 500 Internal Server Error");

@@ -2,7 +2,11 @@
 #include "updater/install.hpp"
 #include "updater_fixture.hpp"
 
+#include <elf.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <cstddef>
 
 #include <gmock/gmock.h>
 
@@ -18,7 +22,7 @@ using updater::download_and_install;
 
 std::vector<fs::path> tree(const fs::path& root) {
     std::vector<fs::path> out;
-    for (auto& e : fs::recursive_directory_iterator(root)) out.push_back(fs::relative(e.path(), root));
+    for (auto& e : fs::recursive_directory_iterator(root)) out.push_back(e.path().lexically_relative(root));
     std::sort(out.begin(), out.end());
     return out;
 }
@@ -127,6 +131,95 @@ TEST(InstallerName, ReducedToAPlainName) {
         m.linux_ = updater::PlatformInfo{"u", given, "s", std::nullopt, std::nullopt};
         EXPECT_EQ(updater::installer_file_name(m), expected) << given.value_or("<none>");
     }
+}
+
+std::string file_bytes(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+#if defined(__x86_64__)
+constexpr std::uint16_t kOtherMachine = EM_AARCH64;
+#else
+constexpr std::uint16_t kOtherMachine = EM_X86_64;
+#endif
+
+// The header of a real program of this build, then each field the check reads set wrong in turn.
+TEST(ProgramCheck, TakesOnlyAnElfProgramOfThisMachine) {
+    const std::string good = file_bytes(RELAUNCH_RECORDER);
+    ASSERT_GT(good.size(), 64u);
+    EXPECT_TRUE(updater::check_program_for_this_machine(good));
+    EXPECT_TRUE(updater::check_program_for_this_machine(good.substr(0, sizeof(Elf64_Ehdr))))
+        << "only the header is read";
+
+    auto with = [&](std::size_t at, std::string bytes) { return good.substr(0, at) + bytes + good.substr(at + bytes.size()); };
+    auto u16 = [](std::uint16_t v) { return std::string(reinterpret_cast<const char*>(&v), 2); };
+    const std::pair<std::string, std::string> refused[] = {
+        {"", "no ELF header"},
+        {"#!/bin/sh\nexec true\n", "no ELF header"},
+        {"\x7f" "ELF", "no ELF header"},
+        {with(0, "MZ"), "no ELF header"},
+        {with(EI_CLASS, std::string(1, ELFCLASS32)), "32-bit ELF"},
+        {with(EI_CLASS, std::string(1, '\x07')), "ELF class 7"},
+        {with(EI_DATA, std::string(1, ELFDATA2MSB)), "big-endian ELF"},
+        {good.substr(0, 40), "ELF header cut short"},
+        {with(offsetof(Elf64_Ehdr, e_machine), u16(kOtherMachine)), "ELF machine " + std::to_string(kOtherMachine)},
+        {with(offsetof(Elf64_Ehdr, e_machine), u16(EM_386)), "ELF machine 3"},
+        {with(offsetof(Elf64_Ehdr, e_type), u16(ET_REL)), "ELF type 1, not a program"},
+        {with(offsetof(Elf64_Ehdr, e_type), u16(ET_CORE)), "ELF type 4, not a program"},
+    };
+    for (const auto& [bytes, why] : refused) {
+        auto r = updater::check_program_for_this_machine(bytes);
+        ASSERT_FALSE(r) << why;
+        EXPECT_EQ(r.error(), "not a program for this machine (" + why + ")");
+    }
+}
+
+// Left-over download folders of this user older than a day go; a newer one, one of another user,
+// a link bearing the name (and what it points at) and other names stay.
+TEST_F(InstallTest, StaleDownloadFoldersOfThisUserAreRemoved) {
+    auto age = [](const fs::path& p, std::chrono::hours h) {
+        const auto t = std::chrono::system_clock::now() - h;
+        const auto secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+        struct timespec ts[2] = {{secs, 0}, {secs, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << p;
+    };
+    auto make = [&](const std::string& name, std::chrono::hours h) {
+        fs::create_directories(tmp / name / "deeper");
+        std::ofstream(tmp / name / "installer.bin") << "old copy";
+        std::ofstream(tmp / name / "deeper" / "x") << "x";
+        fs::create_symlink(dir / "keep", tmp / name / "link-out");
+        age(tmp / name, h);
+    };
+    fs::create_directories(dir / "keep");
+    std::ofstream(dir / "keep" / "precious") << "mine";
+    make("vorn-update-old1", std::chrono::hours(25));
+    make("vorn-update-old2", std::chrono::hours(24 * 30));
+    make("vorn-update-fresh", std::chrono::hours(23));
+    make("vorn-updater-old", std::chrono::hours(48));  // another program's name
+    // Another user's folder needs root to make (CI runs as root).
+    const bool theirs = ::geteuid() == 0;
+    if (theirs) {
+        make("vorn-update-theirs", std::chrono::hours(48));
+        ASSERT_EQ(::lchown((tmp / "vorn-update-theirs").c_str(), 65534, 65534), 0);
+    }
+    fs::create_symlink(dir / "keep", tmp / "vorn-update-link");
+    age(dir / "keep", std::chrono::hours(48));
+    age(tmp / "vorn-update-link", std::chrono::hours(48));
+    std::ofstream(tmp / "vorn-update-file") << "a file, not a folder";
+    age(tmp / "vorn-update-file", std::chrono::hours(48));
+
+    EXPECT_EQ(updater::remove_stale_downloads(tmp, updater::kStaleDownloadAge), 2u);
+    std::vector<fs::path> left;
+    for (std::string d : {"vorn-update-fresh", "vorn-update-theirs", "vorn-updater-old"}) {
+        if (d == "vorn-update-theirs" && !theirs) continue;
+        for (std::string f : {"", "/deeper", "/deeper/x", "/installer.bin", "/link-out"}) left.push_back(d + f);
+    }
+    left.push_back("vorn-update-file");
+    left.push_back("vorn-update-link");
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(tree(tmp), left);
+    EXPECT_EQ(file_bytes(dir / "keep" / "precious"), "mine") << "links inside were removed, not followed";
 }
 
 class ReplaceTest : public ::testing::Test {

@@ -1,7 +1,10 @@
 // Runs as an installed copy of the agent would: checks the manifest at PROBE_HOST, installs the
-// update and exits with the code the updater asks for. Its "bridge" is a real child process that
-// the quit clean-up stops; the pid goes to PROBE_DIR/bridge.pid.
+// update (PROBE_ATTEMPTS times while attempts fail, once by default) and exits with the code the
+// updater asks for. Its "bridge" is a real child process that the quit clean-up stops (the pid goes
+// to PROBE_DIR/bridge.pid) and a failed relaunch starts again (a line in PROBE_DIR/bridge-restarted
+// per start, with the new pid).
 #include "core/process.hpp"
+#include "core/program_path.hpp"
 #include "updater/check.hpp"
 #include "updater/install.hpp"
 
@@ -36,16 +39,36 @@ core::Task<void> run(std::shared_ptr<ProbeApp> app, updater::QuitCleanup cleanup
         app->request_exit(4);
         co_return;
     }
-    auto installed = co_await updater::download_and_install(app, status, "1.0.0", cleanup);
-    if (!installed) {
+    const char* n = std::getenv("PROBE_ATTEMPTS");
+    for (int attempt = 0, attempts = n ? std::atoi(n) : 1; attempt < attempts; ++attempt) {
+        auto installed = co_await updater::download_and_install(app, status, "1.0.0", cleanup);
+        if (installed) co_return;
         std::fprintf(stderr, "install: %s\n", installed.error().c_str());
-        app->request_exit(5);
     }
+    app->request_exit(5);
+}
+
+using Bridge = std::shared_ptr<std::optional<core::ChildProcess>>;
+
+core::Task<void> start_bridge(Bridge bridge, core::SpawnOptions opts, std::string dir) {
+    if (auto c = core::spawn_process(opts); c) {
+        bridge->emplace(std::move(*c));
+        std::ofstream(dir + "/bridge-restarted", std::ios::app) << (*bridge)->pid() << "\n";
+    }
+    co_return;
+}
+
+core::Task<updater::Restore> stop_bridge(Bridge bridge, core::SpawnOptions opts, std::string dir) {
+    (*bridge)->kill();
+    co_await (*bridge)->wait_exit();
+    std::ofstream(dir + "/bridge-stopped") << "stopped\n";
+    co_return [bridge, opts, dir] { return start_bridge(bridge, opts, dir); };
 }
 
 }  // namespace
 
 int main() {
+    (void)core::program_path();  // taken at start, as the agent does
     const char* host = std::getenv("PROBE_HOST");
     const char* dir = std::getenv("PROBE_DIR");
     if (!host || !dir) return 2;
@@ -60,10 +83,8 @@ int main() {
     else return 2;
     std::ofstream(std::string(dir) + "/bridge.pid") << (*bridge)->pid();
 
-    updater::QuitCleanup cleanup = [bridge, d = std::string(dir)]() -> core::Task<void> {
-        (*bridge)->kill();
-        co_await (*bridge)->wait_exit();
-        std::ofstream(d + "/bridge-stopped") << "stopped\n";
+    updater::QuitCleanup cleanup = [bridge, bridge_opts, d = std::string(dir)]() -> core::Task<updater::Restore> {
+        return stop_bridge(bridge, bridge_opts, d);
     };
 
     boost::asio::co_spawn(io, run(app, cleanup, host), boost::asio::detached);
