@@ -15,7 +15,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <string_view>
+#include <unordered_set>
 
 namespace vorn::kicad {
 
@@ -53,22 +56,90 @@ ReadOutcome read_whole(int fd, std::uint64_t size_hint, std::uint64_t cap, std::
     return ReadOutcome::ok;
 }
 
-// One entry of the listing as a file object, or nothing when it is not a regular KiCad file that
-// can be read whole.
-std::optional<json> read_entry(int dir_fd, const std::string& name, const std::string& full_path) {
-    struct stat st {};
-    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    // The entry may be swapped for a link or a FIFO after the look above: the open neither
-    // follows a link nor waits for a writer, and the opened file is checked again.
-    core::UniqueFd fd;
+// The real path of an open descriptor, as the system names it.
+std::optional<std::string> real_path_of(int fd) {
+    std::string link = "/proc/self/fd/" + std::to_string(fd);
+    std::string out(256, '\0');
     for (;;) {
-        int raw = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        const ssize_t n = ::readlink(link.c_str(), out.data(), out.size());
+        if (n < 0) return std::nullopt;
+        if (static_cast<std::size_t>(n) < out.size()) {
+            out.resize(static_cast<std::size_t>(n));
+            return out;
+        }
+        if (out.size() >= 1 << 16) return std::nullopt;
+        out.resize(out.size() * 2);
+    }
+}
+
+bool beneath(std::string_view path, std::string_view folder) {
+    if (folder == "/") return path.size() > 1 && path.front() == '/';
+    return path.size() > folder.size() + 1 && path.starts_with(folder) && path[folder.size()] == '/';
+}
+
+// Links leaving the project are named once each, not at every scan; the record is bounded.
+void warn_link_outside(const std::string& full_path) {
+    static std::mutex m;
+    static std::unordered_set<std::string> warned;
+    {
+        std::lock_guard lk(m);
+        if (warned.size() >= 1024) warned.clear();
+        if (!warned.insert(full_path).second) return;
+    }
+    spdlog::warn("Project watch: skipped link {} — its target is outside the project folder",
+                 core::utf8_lossy(full_path));
+}
+
+}  // namespace
+
+std::optional<ProjectEntry> open_project_entry(int dir_fd, const std::string& name, const std::string& full_path) {
+    struct stat lst {};
+    if (::fstatat(dir_fd, name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    const bool link = S_ISLNK(lst.st_mode);
+    if (!link && !S_ISREG(lst.st_mode)) return std::nullopt;
+    // A path descriptor pins the file that is checked, so the file read later is that same file,
+    // whatever is swapped in under the name meanwhile. It opens nothing, so a FIFO or a device
+    // behind a link is never opened for reading.
+    ProjectEntry entry;
+    for (;;) {
+        int raw = ::openat(dir_fd, name.c_str(), O_PATH | O_CLOEXEC | (link ? 0 : O_NOFOLLOW));
+        if (raw >= 0) {
+            entry.fd.reset(raw);
+            break;
+        }
+        if (errno != EINTR) return std::nullopt;
+    }
+    if (::fstat(entry.fd.get(), &entry.st) != 0 || !S_ISREG(entry.st.st_mode)) return std::nullopt;
+    if (link) {
+        auto folder = real_path_of(dir_fd);
+        auto target = real_path_of(entry.fd.get());
+        if (!folder || !target || !beneath(*target, *folder)) {
+            warn_link_outside(full_path);
+            return std::nullopt;
+        }
+    }
+    return entry;
+}
+
+namespace {
+
+// One entry of the listing as a file object, or nothing when it is not a project file that can be
+// read whole.
+std::optional<json> read_entry(int dir_fd, const std::string& name, const std::string& full_path) {
+    auto entry = open_project_entry(dir_fd, name, full_path);
+    if (!entry) return std::nullopt;
+    core::UniqueFd fd;
+    const std::string reopen = "/proc/self/fd/" + std::to_string(entry->fd.get());
+    for (;;) {
+        int raw = ::open(reopen.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (raw >= 0) {
             fd.reset(raw);
             break;
         }
         if (errno != EINTR) return std::nullopt;
     }
+    entry->fd.reset();
+    struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
 
     const std::uint64_t cap = core::timings().pull_files_max_bytes;

@@ -27,17 +27,18 @@ namespace {
 
 core::Task<void> push_to_links(core::AppStatePtr state, std::shared_ptr<const core::WsMessage> msg,
                                std::size_t file_count) {
-    std::vector<std::shared_ptr<core::ServerConnection>> live;
+    // Every entry of the map gets the update: a link that is not up (yet, or any more) fails its
+    // send, which the reply path logs as for any message.
+    std::vector<std::shared_ptr<core::ServerConnection>> entries;
     {
         auto map = co_await state->connections.read();
-        for (const auto& [id, conn] : *map)
-            if (conn->status_rx.borrow() == core::ConnectionStatus::connected) live.push_back(conn);
+        for (const auto& [id, conn] : *map) entries.push_back(conn);
     }
-    for (const auto& conn : live) {
+    for (const auto& conn : entries) {
         auto ctx = core::WsContext::for_connection(*conn, conn->server_id);
         co_await link::send_ws_message_ctx(ctx, *msg);
     }
-    spdlog::info("Project watch: sent update ({} files) to {} server(s)", file_count, live.size());
+    spdlog::info("Project watch: sent update ({} files) to {} server(s)", file_count, entries.size());
 }
 
 }  // namespace

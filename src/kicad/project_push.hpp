@@ -1,4 +1,4 @@
-// The push of a project folder's KiCad files to every connected server.
+// The push of a project folder's KiCad files to every server in the connection map.
 #pragma once
 
 #include "core/runtime.hpp"
@@ -17,9 +17,10 @@ namespace vorn::kicad {
 core::WsMessage project_update_message(const std::string& project_path, std::vector<nlohmann::json> files,
                                        std::vector<std::string> changed_names);
 
-// Builds the message and returns at once; a task on `ex` sends it to each link that is connected
-// when the task looks at the connection map. The map is only read to pick the links: the sends
-// happen after its lock is released, so a slow server never holds up connecting or disconnecting.
+// Builds the message and returns at once; a task on `ex` sends it to every entry of the connection
+// map, one after another, and logs how many entries there were. A link that is not connected fails
+// its send, logged by the reply path. The map is only read to take the entries: the sends happen
+// after its lock is released, so a slow server never holds up connecting or disconnecting.
 void send_project_update(core::Executor ex, core::AppStatePtr state, std::string project_path,
                          std::vector<nlohmann::json> files, std::vector<std::string> changed_names);
 

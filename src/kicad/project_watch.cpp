@@ -47,12 +47,13 @@ std::optional<std::vector<std::string>> ProjectScanner::scan(Clock::time_point n
     while (const dirent* e = ::readdir(dir)) {
         const std::string name = e->d_name;
         if (name == "." || name == ".." || !is_kicad_file_name(name)) continue;
-        // Links are not project files (they are never pushed either), so they are not watched.
-        struct stat fst {};
-        if (::fstatat(dir_fd, name.c_str(), &fst, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(fst.st_mode)) continue;
+        // The same files the push carries: a link counts only while its target stays inside.
+        std::string path = (std::filesystem::path(folder) / name).string();
+        auto entry = open_project_entry(dir_fd, name, path);
+        if (!entry) continue;
+        const struct stat& fst = entry->st;
         const Signature sig{static_cast<std::uint64_t>(fst.st_size), static_cast<std::int64_t>(fst.st_mtim.tv_sec),
                             fst.st_mtim.tv_nsec};
-        std::string path = (std::filesystem::path(folder) / name).string();
         auto it = seen_.find(path);
         if (it == seen_.end()) {
             seen_.emplace(std::move(path), sig);

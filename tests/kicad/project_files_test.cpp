@@ -49,25 +49,49 @@ TEST_F(ProjectFiles, CollectsTheRegularKiCadFilesDirectlyInTheFolder) {
     write_file(d / ".kicad_pcb", "x");
     write_file(d / "notes.txt", "x");
     write_file(d / "sub" / "inner.kicad_pcb", "x");
-    // Never pushed: links planted under KiCad names, whatever they point at, and special files.
+    // Pushed: links to regular files inside the project folder, by full path or relative, into a
+    // subfolder too (pushed under the link's name).
+    fs::create_symlink(d / "top.kicad_sch", d / "alias.kicad_sch");
+    fs::create_symlink("sub/inner.kicad_pcb", d / "rel.kicad_pcb");
+    // Never pushed, each named once in a warning: links that leave the folder, however they do.
     fs::create_directories(home_ / ".ssh");
     write_file(home_ / ".ssh" / "id_ed25519", "PRIVATE KEY");
     fs::create_directories(home_ / ".vorn");
     write_file(home_ / ".vorn" / "config.json", R"({"servers":[]})");
+    write_file(root_ / "beside.kicad_sch", "next to the project");
     fs::create_symlink(home_ / ".ssh" / "id_ed25519", d / "key.kicad_pcb");
     fs::create_symlink(home_ / ".vorn" / "config.json", d / "cfg.kicad_pro");
-    fs::create_symlink(d / "top.kicad_sch", d / "alias.kicad_sch");
+    fs::create_symlink("../beside.kicad_sch", d / "up.kicad_sch");
+    fs::create_symlink("sub/../../beside.kicad_sch", d / "roundabout.kicad_sch");
+    // Never pushed, silently: special files, links to them or to folders, dangling links.
     fs::create_symlink(d / "gone", d / "dangling.kicad_pcb");
     ASSERT_EQ(::mkfifo((d / "pipe.kicad_sch").c_str(), 0600), 0);
+    fs::create_symlink("pipe.kicad_sch", d / "to-pipe.kicad_sch");
+    fs::create_symlink("sub", d / "to-folder.kicad_pcb");
 
-    EXPECT_EQ(by_name(collect_project_files(d.string())),
-              (std::vector<json>{file_object("bad\xef\xbf\xbd.kicad_pcb", "odd name"),
-                                 file_object("board.kicad_pcb", binary),
-                                 json{{"data", ""}, {"name", "empty.kicad_sch"}, {"path", "empty.kicad_sch"}, {"size", 0}},
-                                 file_object("proj.kicad_pro", "{}"), file_object("top.kicad_sch", "(kicad_sch)"),
-                                 file_object("v1.2.kicad_pcb", "two dots")}));
-    // A trailing slash names the same folder.
-    EXPECT_EQ(collect_project_files(d.string() + "/").size(), 6u);
+    const std::vector<json> expected{file_object("alias.kicad_sch", "(kicad_sch)"),
+                                     file_object("bad\xef\xbf\xbd.kicad_pcb", "odd name"),
+                                     file_object("board.kicad_pcb", binary),
+                                     json{{"data", ""}, {"name", "empty.kicad_sch"}, {"path", "empty.kicad_sch"}, {"size", 0}},
+                                     file_object("proj.kicad_pro", "{}"),
+                                     file_object("rel.kicad_pcb", "x"),
+                                     file_object("top.kicad_sch", "(kicad_sch)"),
+                                     file_object("v1.2.kicad_pcb", "two dots")};
+    EXPECT_EQ(by_name(collect_project_files(d.string())), expected);
+    // A trailing slash names the same folder; so does a link to it.
+    EXPECT_EQ(by_name(collect_project_files(d.string() + "/")), expected);
+    fs::create_symlink(d, root_ / "proj-link");
+    EXPECT_EQ(by_name(collect_project_files((root_ / "proj-link").string())), expected);
+
+    auto warned = logs_.matching("Project watch: skipped link");
+    std::sort(warned.begin(), warned.end());
+    std::vector<std::string> once;
+    for (auto* name : {"cfg.kicad_pro", "key.kicad_pcb", "roundabout.kicad_sch", "up.kicad_sch"})
+        once.push_back("Project watch: skipped link " + (d / name).string() +
+                       " — its target is outside the project folder");
+    EXPECT_EQ(warned.size(), once.size() + 4) << "one warning per link and folder path, not per collection";
+    for (const auto& w : once) EXPECT_EQ(std::count(warned.begin(), warned.end(), w), 1) << w;
+    EXPECT_TRUE(logs_.contains(spdlog::level::warn, once[0]));
 }
 
 TEST_F(ProjectFiles, AFileOverTheWholeFilePullLimitIsLeftOutWithALogLine) {

@@ -1,5 +1,5 @@
 // The project push over real links: two loopback servers receive the same update while a third
-// link is down, and the watch thread itself pushes two quick saves once, after the debounce.
+// link is down (its send fails and is logged; it counts as a server the push went to), and the watch thread itself pushes two quick saves once, after the debounce.
 #include "commands/file_fixture.hpp"
 #include "kicad/project_watch.hpp"
 #include "kicad/watch_commands.hpp"
@@ -80,7 +80,7 @@ protected:
     std::jthread watch_;
 };
 
-TEST_F(ProjectPush, ReachesEveryConnectedServerWithTheWholeProject) {
+TEST_F(ProjectPush, ReachesEveryServerOfTheMapWithTheWholeProject) {
     write_file(dir_ / "amp.kicad_pcb", std::string("PCB\0\x01\xfe", 6));
     write_file(dir_ / "amp.kicad_sch", "");
     fs::create_directories(root_ / "secret");
@@ -95,7 +95,7 @@ TEST_F(ProjectPush, ReachesEveryConnectedServerWithTheWholeProject) {
     EXPECT_EQ(**answer, json("Triggered project watch update (2 files)"));
 
     ASSERT_TRUE(eventually([&] { return updates(a_).size() == 1 && updates(b_).size() == 1; }));
-    ASSERT_TRUE(eventually([&] { return logs_.contains("Project watch: sent update (2 files) to 2 server(s)"); }));
+    ASSERT_TRUE(eventually([&] { return logs_.contains("Project watch: sent update (2 files) to 3 server(s)"); }));
     const std::string text = updates(a_)[0];
     EXPECT_EQ(updates(b_)[0], text);  // one message, the same id for every server
 
@@ -117,6 +117,7 @@ TEST_F(ProjectPush, ReachesEveryConnectedServerWithTheWholeProject) {
     EXPECT_NE(connection("srv-dead")->status_rx.borrow(), core::ConnectionStatus::connected);
     EXPECT_TRUE(logs_.contains("[srv-a] WS message sent OK: type=project_watch_update, id=" + id));
     EXPECT_TRUE(logs_.contains("[srv-b] WS message sent OK: type=project_watch_update, id=" + id));
+    EXPECT_TRUE(logs_.contains(spdlog::level::warn, "[srv-dead] Cannot send WS message: not connected"));
 }
 
 TEST_F(ProjectPush, TheWatchThreadPushesTwoQuickSavesOnceAfterTheDebounce) {

@@ -163,6 +163,63 @@ TEST_F(WatchLoop, DetectsChangesOfKnownFilesAndPushesOnceTheyHaveBeenQuietForThe
     EXPECT_TRUE(logs_.contains(spdlog::level::info, "Project watch: sent update (2 files) to 1 server(s)"));
 }
 
+// A link whose target stays inside the project is watched (its target's changes count) and pushed
+// under its own name; one leaving the project is neither, and is named in one warning only.
+TEST_F(WatchLoop, ALinkInsideTheProjectIsWatchedAndOneLeavingItIsSkippedWithOneWarning) {
+    save("board.kicad_pcb", "v1", 100);
+    fs::create_directories(dir_ / "lib");
+    write_file(dir_ / "lib" / "shared.kicad_sch", "s1");
+    set_mtime(dir_ / "lib" / "shared.kicad_sch", 100);
+    fs::create_symlink("lib/shared.kicad_sch", dir_ / "top.kicad_sch");
+    write_file(root_ / "elsewhere.kicad_pcb", "e1");
+    set_mtime(root_ / "elsewhere.kicad_pcb", 100);
+    fs::create_symlink(root_ / "elsewhere.kicad_pcb", dir_ / "out.kicad_pcb");
+    state_->project_watch_enabled = true;
+    configure(watching(dir_, 1, 1));
+
+    const Push linked{{"top.kicad_sch"}, {"board.kicad_pcb", "top.kicad_sch"}};
+    auto nothing = [] {};
+    const std::vector<Step> script = {
+        {"first scan only records", nothing, 1s, {}},
+        {"the link's target changes", [&] { set_mtime(dir_ / "lib" / "shared.kicad_sch", 200); }, 1s, {}},
+        {"pushed under the link's name", nothing, 1s, {linked}},
+        {"the outside target changes", [&] { set_mtime(root_ / "elsewhere.kicad_pcb", 200); }, 1s, {}},
+        {"quiet", nothing, 1s, {}},
+        {"quiet", nothing, 1s, {}},
+    };
+    for (const auto& step : script) {
+        step.before();
+        auto pushed = cycle();
+        EXPECT_EQ(pushed, step.pushed) << step.what;
+    }
+    const std::string warning = "Project watch: skipped link " + (dir_ / "out.kicad_pcb").string() +
+                                " — its target is outside the project folder";
+    EXPECT_EQ(logs_.matching("skipped link"), std::vector<std::string>{warning});
+    EXPECT_TRUE(logs_.contains(spdlog::level::warn, warning));
+    // The pushed file is the target's content.
+    auto frames = writer_->text_messages();
+    ASSERT_EQ(frames.size(), 1u);
+    for (auto& f : frames[0]["payload"]["files"])
+        if (f["name"] == "top.kicad_sch") EXPECT_EQ(f["data"], "czE=");  // "s1"
+}
+
+// A push goes to every entry of the connection map and counts them all; a link that is not up
+// fails its send, logged as any send is.
+TEST_F(WatchLoop, APushGoesToEveryEntryOfTheMapAndCountsThem) {
+    auto down = std::make_shared<core::ServerConnection>("srv-2");
+    down->status_tx.send(core::ConnectionStatus::reconnecting);
+    state_->connections.write_blocking()->emplace("srv-2", down);
+    save("board.kicad_pcb", "v1", 100);
+    state_->project_watch_enabled = true;
+    configure(watching(dir_, 1, 1));
+    EXPECT_TRUE(cycle().empty());
+    save("board.kicad_pcb", "v22", 100);
+    EXPECT_TRUE(cycle().empty());
+    EXPECT_EQ(cycle().size(), 1u);
+    EXPECT_TRUE(logs_.contains(spdlog::level::info, "Project watch: sent update (1 files) to 2 server(s)"));
+    EXPECT_TRUE(logs_.contains(spdlog::level::warn, "[srv-2] Cannot send WS message: not connected"));
+}
+
 TEST_F(WatchLoop, TwoFilesChangedTogetherAreNamedInOnePush) {
     save("a.kicad_pcb", "1", 100);
     save("b.kicad_sch", "1", 100);
