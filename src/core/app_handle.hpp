@@ -15,8 +15,7 @@ class AppHandle {
 public:
     virtual ~AppHandle() = default;
     // Raises `event` with `payload` to every window and listener. Never throws: an implementation
-    // drops what it cannot deliver, so callers raise events without guarding them. A payload made
-    // with core::ordered_result (a record with a declared key order) is raised as the text it holds.
+    // drops what it cannot deliver, so callers raise events without guarding them.
     virtual void emit(const std::string& event, const nlohmann::json& payload) = 0;
     virtual void show_main_window() = 0;
     virtual void set_tray_tooltip(const std::string& text) = 0;
