@@ -200,7 +200,9 @@ TEST_F(WatchLoop, ALinkInsideTheProjectIsWatchedAndOneLeavingItIsSkippedWithOneW
     auto frames = writer_->text_messages();
     ASSERT_EQ(frames.size(), 1u);
     for (auto& f : frames[0]["payload"]["files"])
-        if (f["name"] == "top.kicad_sch") EXPECT_EQ(f["data"], "czE=");  // "s1"
+        if (f["name"] == "top.kicad_sch") {
+            EXPECT_EQ(f["data"], "czE=");  // "s1"
+        }
 }
 
 // A push goes to every entry of the connection map and counts them all; a link that is not up
