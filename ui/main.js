@@ -261,13 +261,30 @@
     for (const s of all) box.appendChild(buildRow(s));
   }
 
-  // A row can outlive several polls (its url is not in the fingerprint): take the latest record,
-  // or an edit made in settings would be sent back with the old url.
-  function serverUpdateArgs(s, changes) {
-    const cur = statuses.get(s.id) || s;
+  // The stored record of one server, read when a queued job runs: a change sends only what the
+  // user changed, on top of what is saved by then (a card save or another toggle just before).
+  async function storedServer(id) {
+    const cfg = obj(await invoke('get_config'));
+    const found = (Array.isArray(cfg.servers) ? cfg.servers : []).map(obj).find((x) => str(x.id) === id);
+    if (!found) throw `Server not found: ${id}`;
+    return found;
+  }
+
+  // `update_server` arguments: the stored record with the user's changes; an empty token keeps the
+  // stored one.
+  function updateArgs(stored, changes) {
     return Object.assign({
-      serverId: cur.id, name: cur.name, url: cur.url, authToken: '', autoConnect: cur.autoConnect, enabled: cur.enabled,
+      serverId: str(stored.id),
+      name: str(stored.name),
+      url: str(stored.url),
+      authToken: '',
+      autoConnect: stored.auto_connect !== false,
+      enabled: stored.enabled !== false,
     }, changes);
+  }
+
+  function updateStored(id, changes) {
+    return enqueueConfig(async () => invoke('update_server', updateArgs(await storedServer(id), changes)));
   }
 
   function buildRow(s) {
@@ -327,14 +344,14 @@
     menu.appendChild(menuItem(s.enabled ? '\u2713 Enabled' : 'Enabled', () => {
       closeMenus();
       const enabled = !s.enabled;
-      enqueueConfig(() => invoke('update_server', serverUpdateArgs(s, { enabled })))
+      updateStored(s.id, { enabled })
         .then(() => { toast(enabled ? 'Server enabled' : 'Server disabled'); pollStatuses(); },
           (e) => addLog('error', `Toggle enabled failed: ${errText(e)}`));
     }));
     menu.appendChild(menuItem(s.autoConnect ? '\u2713 Auto-connect' : 'Auto-connect', () => {
       closeMenus();
       const autoConnect = !s.autoConnect;
-      enqueueConfig(() => invoke('update_server', serverUpdateArgs(s, { autoConnect })))
+      updateStored(s.id, { autoConnect })
         .then(() => { toast(autoConnect ? 'Auto-connect on' : 'Auto-connect off'); pollStatuses(); },
           (e) => addLog('error', `Toggle auto-connect failed: ${errText(e)}`));
     }));
@@ -376,10 +393,9 @@
       input.replaceWith(nameNode);
       list.renaming = false;
       if (!commit) return;
-      const args = serverUpdateArgs(s, { name: newName });
       const cur = statuses.get(s.id);
       if (cur) cur.name = newName;
-      enqueueConfig(() => invoke('update_server', args))
+      updateStored(s.id, { name: newName })
         .then(() => { pollStatuses(); toast('Server renamed'); },
           (e) => { addLog('error', `Rename failed: ${errText(e)}`); pollStatuses(); });
     };
@@ -488,12 +504,13 @@
   // ---------------------------------------------------------------- settings overlay
 
   const settings = {
-    cards: [],          // {entry, node}
+    cards: [],          // {entry, base, node}: base is what was last loaded or sent for the card
     knownIds: new Set(), // server ids this working copy has seen configured
     serverTimer: 0,
     serverQueued: false,
     otherTimer: 0,
     otherQueued: false,
+    changed: new Set(), // ids of the non-server fields the user changed since they were last saved
   };
 
   function overlayOpen() {
@@ -521,7 +538,7 @@
 
   function loadWorkingCopy(cfg) {
     const servers = Array.isArray(cfg.servers) ? cfg.servers : [];
-    settings.cards = servers.map((s) => ({ entry: workingEntry(s), node: null }));
+    settings.cards = servers.map((s) => ({ entry: workingEntry(s), base: workingEntry(s), node: null }));
     settings.knownIds = new Set(settings.cards.map((c) => c.entry.id));
   }
 
@@ -607,11 +624,25 @@
     return card.entry.id;
   }
 
+  // What the user changed on a card since it was loaded or last sent, as `update_server` keys.
+  function cardChanges(card) {
+    const e = card.entry;
+    const b = card.base;
+    const changes = {};
+    if (e.name.trim() !== b.name.trim()) changes.name = e.name.trim();
+    if (e.url.trim() !== b.url.trim()) changes.url = e.url.trim();
+    if (e.auth_token.trim() !== '' && e.auth_token.trim() !== b.auth_token.trim()) changes.authToken = e.auth_token.trim();
+    if (e.auto_connect !== b.auto_connect) changes.autoConnect = e.auto_connect;
+    if (e.enabled !== b.enabled) changes.enabled = e.enabled;
+    return changes;
+  }
+
   async function runServerSave() {
     settings.serverQueued = false;
     try {
       const cfg = obj(await invoke('get_config'));
-      const configured = new Set((Array.isArray(cfg.servers) ? cfg.servers : []).map((s) => str(obj(s).id)));
+      const stored = new Map((Array.isArray(cfg.servers) ? cfg.servers : []).map(obj).map((s) => [str(s.id), s]));
+      const configured = new Set(stored.keys());
       const onCards = new Set(settings.cards.map(entryId).filter(Boolean));
       // Only servers whose card the user removed go: one added elsewhere since this copy was read stays.
       for (const id of [...settings.knownIds]) {
@@ -625,20 +656,21 @@
         if (!e.id || !configured.has(e.id)) {
           const url = e.url.trim();
           if (!url) continue;
-          const id = str(await invoke('add_server', { name: e.name.trim() || 'Unnamed', url, authToken: e.auth_token.trim() }));
+          const sent = { ...e };
+          const name = e.name.trim() || 'Unnamed';
+          const id = str(await invoke('add_server', { name, url, authToken: e.auth_token.trim() }));
           e.id = id;
           settings.knownIds.add(id);
           configured.add(id);
-        } else {
-          await invoke('update_server', {
-            serverId: e.id,
-            name: e.name.trim(),
-            url: e.url.trim(),
-            authToken: e.auth_token.trim(),
-            autoConnect: e.auto_connect,
-            enabled: e.enabled,
-          });
+          // A new server starts enabled and auto-connecting; flags turned off on its card follow below.
+          card.base = { ...sent, id, auto_connect: true, enabled: true };
+          stored.set(id, { id, name, url, auto_connect: true, enabled: true });
         }
+        const changes = cardChanges(card);
+        if (Object.keys(changes).length === 0) continue;
+        const sent = { ...e };
+        await invoke('update_server', updateArgs(stored.get(e.id), changes));
+        card.base = sent;
       }
       pollStatuses();
       toast('Settings saved');
@@ -664,22 +696,43 @@
     return Number.isNaN(n) || n === 0 ? fallback : n;
   }
 
+  // Each field writes only its own part of the configuration, on top of the configuration as it
+  // is saved when the job runs: a watch set by a server or an update mode chosen meanwhile stays.
+  const WATCH_FIELDS = {
+    'set-watch-enabled': (w) => { w.enabled = $('set-watch-enabled').checked; },
+    'set-watch-folder': (w) => { w.project_path = $('set-watch-folder').value.trim(); },
+    'set-watch-poll': (w) => { w.poll_interval_secs = intOr($('set-watch-poll').value, 2); },
+    'set-watch-debounce': (w) => { w.debounce_secs = intOr($('set-watch-debounce').value, 3); },
+  };
+
+  function applyChanges(cfg, changed) {
+    if (changed.has('set-libpaths')) {
+      cfg.kicad_library_paths = $('set-libpaths').value.split('\n').map((l) => l.trim()).filter((l) => l !== '');
+    }
+    if (changed.has('set-receive-dir')) cfg.file_receive_directory = $('set-receive-dir').value;
+    const watchChanged = Object.keys(WATCH_FIELDS).filter((id) => changed.has(id));
+    if (watchChanged.length > 0) {
+      const w = Object.assign({ enabled: false, project_path: '', poll_interval_secs: 2, debounce_secs: 3 },
+        cfg.project_watch ? obj(cfg.project_watch) : {});
+      for (const id of watchChanged) WATCH_FIELDS[id](w);
+      cfg.project_watch = w;
+    }
+  }
+
   async function runSettingsSave() {
     settings.otherQueued = false;
+    const changed = new Set(settings.changed);
+    settings.changed.clear();
     try {
-      const cfg = obj(await invoke('get_config'));
-      cfg.kicad_library_paths = $('set-libpaths').value.split('\n').map((l) => l.trim()).filter((l) => l !== '');
-      cfg.file_receive_directory = $('set-receive-dir').value;
-      cfg.project_watch = {
-        enabled: $('set-watch-enabled').checked,
-        project_path: $('set-watch-folder').value.trim(),
-        poll_interval_secs: intOr($('set-watch-poll').value, 2),
-        debounce_secs: intOr($('set-watch-debounce').value, 3),
-      };
-      await invoke('save_settings', { config: cfg });
-      await invoke('set_autostart', { enabled: $('set-autostart').checked });
+      if ([...changed].some((id) => id !== 'set-autostart')) {
+        const cfg = obj(await invoke('get_config'));
+        applyChanges(cfg, changed);
+        await invoke('save_settings', { config: cfg });
+      }
+      if (changed.has('set-autostart')) await invoke('set_autostart', { enabled: $('set-autostart').checked });
       toast('Settings saved');
     } catch (e) {
+      for (const id of changed) settings.changed.add(id);
       addLog('error', `Auto-save failed: ${errText(e)}`);
     }
   }
@@ -736,6 +789,7 @@
     } catch (e) {
       console.error('get_config_path failed:', errText(e));
     }
+    settings.changed.clear(); // every field now shows what is saved
     renderCards();
     $('paste-box').value = '';
     $('paste-preview').classList.add('hidden');
@@ -812,9 +866,10 @@
     $('btn-paste-add').addEventListener('click', pasteBoxAdd);
     $('btn-open-folder').addEventListener('click', () => invoke('open_config_folder').catch((e) => console.error(errText(e))));
     $('btn-open-file').addEventListener('click', () => invoke('open_config_file').catch((e) => console.error(errText(e))));
-    for (const id of ['set-autostart', 'set-libpaths', 'set-receive-dir', 'set-watch-enabled', 'set-watch-folder', 'set-watch-poll', 'set-watch-debounce']) {
-      $(id).addEventListener('input', scheduleSettingsSave);
-      $(id).addEventListener('change', scheduleSettingsSave);
+    for (const id of ['set-autostart', 'set-libpaths', 'set-receive-dir', ...Object.keys(WATCH_FIELDS)]) {
+      const changed = () => { settings.changed.add(id); scheduleSettingsSave(); };
+      $(id).addEventListener('input', changed);
+      $(id).addEventListener('change', changed);
     }
   }
 
@@ -1192,7 +1247,8 @@
     mode.addEventListener('change', async () => {
       const value = mode.value;
       try {
-        await invoke('updater_set_mode', { mode: value });
+        // In the queue: a settings save on its way must not write the old mode back.
+        await enqueueConfig(() => invoke('updater_set_mode', { mode: value }));
         toast(`Update mode: ${value}`);
       } catch (e) {
         toast(`Failed to set update mode: ${errText(e)}`);
