@@ -705,6 +705,27 @@
     'set-watch-debounce': (w) => { w.debounce_secs = intOr($('set-watch-debounce').value, 3); },
   };
 
+  const SECONDS_FIELDS = ['set-watch-poll', 'set-watch-debounce'];
+
+  function secondsProblem(text) {
+    const n = parseInt(text, 10);
+    if (Number.isNaN(n)) return '';
+    if (n < 0) return 'Must not be negative';
+    if (!Number.isSafeInteger(n)) return 'Too large';
+    return '';
+  }
+
+  // Shows or clears the field's error; true when the value may be saved.
+  function checkSeconds(id) {
+    const field = $(id);
+    const problem = secondsProblem(field.value);
+    $(`${id}-error`).textContent = problem;
+    field.classList.toggle('invalid', problem !== '');
+    if (problem) field.setAttribute('aria-invalid', 'true');
+    else field.removeAttribute('aria-invalid');
+    return problem === '';
+  }
+
   function applyChanges(cfg, changed) {
     if (changed.has('set-libpaths')) {
       cfg.kicad_library_paths = $('set-libpaths').value.split('\n').map((l) => l.trim()).filter((l) => l !== '');
@@ -790,6 +811,7 @@
       console.error('get_config_path failed:', errText(e));
     }
     settings.changed.clear(); // every field now shows what is saved
+    for (const id of SECONDS_FIELDS) checkSeconds(id);
     renderCards();
     $('paste-box').value = '';
     $('paste-preview').classList.add('hidden');
@@ -867,7 +889,13 @@
     $('btn-open-folder').addEventListener('click', () => invoke('open_config_folder').catch((e) => console.error(errText(e))));
     $('btn-open-file').addEventListener('click', () => invoke('open_config_file').catch((e) => console.error(errText(e))));
     for (const id of ['set-autostart', 'set-libpaths', 'set-receive-dir', ...Object.keys(WATCH_FIELDS)]) {
-      const changed = () => { settings.changed.add(id); scheduleSettingsSave(); };
+      const changed = () => {
+        // A value the agent would refuse stays out of the save (with its error beside the field),
+        // so it cannot fail the other changes of the same save.
+        if (SECONDS_FIELDS.includes(id) && !checkSeconds(id)) settings.changed.delete(id);
+        else settings.changed.add(id);
+        scheduleSettingsSave();
+      };
       $(id).addEventListener('input', changed);
       $(id).addEventListener('change', changed);
     }

@@ -266,7 +266,7 @@ test('the other settings save 800 ms after the last change', async (t) => {
     assert.deepEqual(await h.toasts(), ['Settings saved']);
   });
 
-  const numbers = [['7', 7], ['abc', 2], ['0', 2], ['', 2], ['99', 99], ['-3', -3]];
+  const numbers = [['7', 7], ['abc', 2], ['0', 2], ['', 2], ['99', 99]];
   await t.test('poll interval values', async (t) => {
     const h = await open(t);
     for (const [typed, saved] of numbers) {
@@ -278,6 +278,37 @@ test('the other settings save 800 ms after the last change', async (t) => {
       }, typed);
       await h.tick(800);
       assert.equal((await h.calls('save_settings')).at(-1).config.project_watch.poll_interval_secs, saved, `typed ${JSON.stringify(typed)}`);
+    }
+  });
+
+  for (const field of ['poll', 'debounce']) {
+    await t.test(`a negative ${field} value shows an error beside the field and does not fail Launch on boot`, async (t) => {
+      const h = await open(t);
+      await h.clearCalls();
+      await h.page.fill(`#set-watch-${field}`, '-3');
+      await h.page.uncheck('#set-autostart');
+      await h.tick(800);
+      assert.equal(await h.text(`#set-watch-${field}-error`), 'Must not be negative');
+      assert.equal(await h.page.getAttribute(`#set-watch-${field}`, 'aria-invalid'), 'true');
+      assert.deepEqual(await h.calls('set_autostart'), [{ enabled: false }], 'Launch on boot is saved');
+      assert.equal((await h.state()).autostart, false);
+      assert.deepEqual(await h.calls('save_settings'), [], 'the refused value is not sent');
+      assert.equal((await h.log()).filter((e) => e.kind === 'error').length, 0);
+      await h.page.fill(`#set-watch-${field}`, '4');
+      await h.tick(800);
+      assert.equal(await h.text(`#set-watch-${field}-error`), '');
+      assert.equal(await h.page.getAttribute(`#set-watch-${field}`, 'aria-invalid'), null);
+      assert.equal((await h.state()).config.project_watch[`${field === 'poll' ? 'poll_interval' : 'debounce'}_secs`], 4);
+    });
+  }
+
+  await t.test('Launch on boot alone is saved', async (t) => {
+    const h = await open(t);
+    for (const want of [false, true]) {
+      await h.page.setChecked('#set-autostart', want);
+      await h.tick(800);
+      assert.equal((await h.state()).autostart, want);
+      assert.deepEqual((await h.calls('set_autostart')).at(-1), { enabled: want });
     }
   });
 
