@@ -31,10 +31,45 @@
     return String(v);
   }
 
+  // Texts from a server, a file or the back end may hold control characters and invisible or
+  // direction-changing ones (U+202E shows "hs | lruc" for "curl | sh"). Every such text reaches the
+  // document through showText (or markedText where only a string fits, as in an attribute), which
+  // turns those characters into visible, marked escapes (\x1B, <U+202E>) in any font. Line breaks
+  // and tabs stay as they are.
+  const MARKED = /[\u0000-\u0008\u000B-\u001F\u007F-\u009F\u00AD\u061C\u200B-\u200F\u2028-\u202E\u2060-\u2069\uFEFF]/g;
+
+  function hex(c, width) {
+    return c.toString(16).toUpperCase().padStart(width, '0');
+  }
+
+  function markOf(ch) {
+    const c = ch.codePointAt(0);
+    return c < 0x20 || (c >= 0x7f && c <= 0x9f) ? `\\x${hex(c, 2)}` : `<U+${hex(c, 4)}>`;
+  }
+
+  function markedText(text) {
+    return str(text).replace(MARKED, markOf);
+  }
+
+  function showText(node, text) {
+    const t = str(text);
+    node.replaceChildren();
+    let last = 0;
+    for (const m of t.matchAll(MARKED)) {
+      if (m.index > last) node.appendChild(document.createTextNode(t.slice(last, m.index)));
+      const mark = document.createElement('span');
+      mark.className = 'ctl';
+      mark.textContent = markOf(m[0]);
+      node.appendChild(mark);
+      last = m.index + m[0].length;
+    }
+    if (last < t.length) node.appendChild(document.createTextNode(t.slice(last)));
+  }
+
   function el(tag, className, text) {
     const node = document.createElement(tag);
     if (className) node.className = className;
-    if (text !== undefined) node.textContent = text;
+    if (text !== undefined) showText(node, text);
     return node;
   }
 
@@ -379,7 +414,7 @@
   }
 
   function startRename(s, row, nameNode) {
-    const oldName = nameNode.textContent;
+    const oldName = (statuses.get(s.id) || s).name; // the text itself, not its marked form
     const input = el('input', 'server-name-input');
     input.type = 'text';
     input.value = oldName;
@@ -389,7 +424,7 @@
       if (done) return;
       done = true;
       const newName = commit ? (input.value.trim() || oldName) : oldName;
-      nameNode.textContent = newName;
+      showText(nameNode, newName);
       input.replaceWith(nameNode);
       list.renaming = false;
       if (!commit) return;
@@ -435,7 +470,7 @@
   function askYesNo(message) {
     return new Promise((resolve) => {
       const overlay = $('confirm-overlay');
-      $('confirm-message').textContent = message;
+      showText($('confirm-message'), message);
       overlay.classList.remove('hidden');
       const answer = (yes) => {
         overlay.classList.add('hidden');
@@ -530,10 +565,11 @@
     };
   }
 
+  // Marked characters are written as JSON escapes: visible, and read back as the same text.
   function cardText(e) {
     return JSON.stringify({
       name: e.name, url: e.url, auth_token: e.auth_token, auto_connect: e.auto_connect, enabled: e.enabled,
-    }, null, 2);
+    }, null, 2).replace(MARKED, (ch) => `\\u${hex(ch.codePointAt(0), 4)}`);
   }
 
   function loadWorkingCopy(cfg) {
@@ -585,7 +621,7 @@
       try {
         p = JSON.parse(text.value);
       } catch (err) {
-        error.textContent = errText(err);
+        showText(error, errText(err));
         text.classList.add('invalid');
         return;
       }
@@ -603,7 +639,7 @@
       e.auth_token = currentToken();
       e.auto_connect = p.auto_connect !== false;
       e.enabled = p.enabled !== false;
-      title.textContent = e.name || 'Unnamed Server';
+      showText(title, e.name || 'Unnamed Server');
       scheduleServerSave();
     });
     token.addEventListener('input', () => {
@@ -883,7 +919,7 @@
     $('paste-box').addEventListener('input', () => {
       const server = parseServerJson($('paste-box').value);
       $('paste-preview').classList.toggle('hidden', !server);
-      $('paste-name').textContent = server ? server.name : '';
+      showText($('paste-name'), server ? server.name : '');
     });
     $('btn-paste-add').addEventListener('click', pasteBoxAdd);
     $('btn-open-folder').addEventListener('click', () => invoke('open_config_folder').catch((e) => console.error(errText(e))));
@@ -1003,8 +1039,8 @@
     if (active) {
       const full = str(path);
       const parts = full.split(/[\\/]/);
-      label.textContent = parts[parts.length - 1] || full;
-      item.title = full;
+      showText(label, parts[parts.length - 1] || full);
+      item.title = markedText(full);
       $('watch-dot').className = 'dot running';
       $('watch-trigger').classList.remove('hidden');
     } else {
@@ -1024,41 +1060,14 @@
 
   let pendingApproval = null;
 
-  // Shows a command exactly as it will run: control characters and invisible or direction-changing
-  // characters become visible, marked escapes (\x1B, <U+202E>) in any font, so no part of the
-  // command can hide in the dialog. Line breaks and tabs stay as they are.
-  function hex(c, width) {
-    return c.toString(16).toUpperCase().padStart(width, '0');
-  }
-
-  function showCommand(node, command) {
-    node.replaceChildren();
-    let plain = '';
-    const flush = () => { if (plain) { node.appendChild(document.createTextNode(plain)); plain = ''; } };
-    for (const ch of command) {
-      const c = ch.codePointAt(0);
-      let mark = null;
-      if (ch === '\n' || ch === '\t') mark = null;
-      else if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) mark = `\\x${hex(c, 2)}`;
-      else if (c === 0xad || c === 0x061c || (c >= 0x200b && c <= 0x200f) || (c >= 0x2028 && c <= 0x202e)
-        || (c >= 0x2060 && c <= 0x2069) || c === 0xfeff) {
-        mark = `<U+${hex(c, 4)}>`;
-      }
-      if (mark === null) { plain += ch; continue; }
-      flush();
-      node.appendChild(el('span', 'ctl', mark));
-    }
-    flush();
-  }
-
   function onApprovalRequest(payload) {
     const p = obj(payload);
     pendingApproval = str(p.id);
     const command = str(p.command);
-    showCommand($('approval-command'), command);
+    showText($('approval-command'), command);
     $('approval-command').scrollTop = 0;
-    $('approval-cwd').textContent = p.cwd ? `Working directory: ${str(p.cwd)}` : '';
-    $('approval-server').textContent = p.serverName ? `Server: ${str(p.serverName)}` : '';
+    showText($('approval-cwd'), p.cwd ? `Working directory: ${str(p.cwd)}` : '');
+    showText($('approval-server'), p.serverName ? `Server: ${str(p.serverName)}` : '');
     $('approval').classList.remove('hidden');
     addLog('shell', `Approval requested: ${command}`, p.serverName);
   }
@@ -1191,7 +1200,7 @@
   // ---------------------------------------------------------------- updates
 
   function showUpdateBanner(current, latest) {
-    $('update-text').textContent = `Update available: v${current} \u2192 v${latest}`;
+    showText($('update-text'), `Update available: v${current} \u2192 v${latest}`);
     $('update-banner').classList.remove('hidden');
   }
 
@@ -1201,13 +1210,13 @@
       const line = $('update-status-line');
       if (s.update_available === true && s.latest_version) {
         showUpdateBanner(str(s.current_version), str(s.latest_version));
-        line.textContent = `Update v${str(s.latest_version)} ready to install.`;
+        showText(line, `Update v${str(s.latest_version)} ready to install.`);
       } else {
         $('update-banner').classList.add('hidden');
         const when = s.last_check_at ? new Date(str(s.last_check_at)) : null;
-        line.textContent = when && !Number.isNaN(when.getTime())
+        showText(line, when && !Number.isNaN(when.getTime())
           ? `Up to date (v${str(s.current_version)}, last checked ${when.toLocaleString()}).`
-          : '';
+          : '');
       }
       const cfg = obj(await invoke('get_config'));
       if (typeof cfg.update_mode === 'string') $('set-update-mode').value = cfg.update_mode;
@@ -1343,7 +1352,7 @@
     if (api.app && typeof api.app.getVersion === 'function') {
       Promise.resolve()
         .then(() => api.app.getVersion())
-        .then((v) => { $('footer-version').textContent = `v${str(v)}`; })
+        .then((v) => { showText($('footer-version'), `v${str(v)}`); })
         .catch((e) => console.error('getVersion failed:', errText(e)));
     }
     refreshUpdater();
