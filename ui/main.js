@@ -247,6 +247,9 @@
         url: str(s.url),
         autoConnect: s.autoConnect !== false,
         enabled: s.enabled !== false,
+        // Statistics exist while the server's connection loop runs, also between two attempts
+        // (status "disconnected"): such a server can be disconnected, not connected.
+        loop: s.stats !== null && typeof s.stats === 'object',
       });
     }
     refreshServers();
@@ -258,11 +261,12 @@
     const known = statuses.get(id);
     if (known) {
       known.status = str(p.status);
+      if (known.status === 'connected' || known.status === 'reconnecting') known.loop = true;
       if (p.serverName !== undefined && p.serverName !== null) known.name = str(p.serverName);
     } else {
       statuses.set(id, {
         id, name: str(p.serverName), status: str(p.status), sent: 0, received: 0,
-        url: '', autoConnect: true, enabled: true,
+        url: '', autoConnect: true, enabled: true, loop: p.status === 'connected' || p.status === 'reconnecting',
       });
     }
     refreshServers();
@@ -283,7 +287,7 @@
   function renderList() {
     if (list.renaming || menuOpen()) return;
     const all = [...statuses.values()];
-    const fingerprint = JSON.stringify(all.map((s) => [s.id, s.status, s.name, s.enabled, s.autoConnect, s.sent, s.received]));
+    const fingerprint = JSON.stringify(all.map((s) => [s.id, s.status, s.loop, s.name, s.enabled, s.autoConnect, s.sent, s.received]));
     if (fingerprint === list.fingerprint) return;
     list.fingerprint = fingerprint;
 
@@ -322,12 +326,26 @@
     return enqueueConfig(async () => invoke('update_server', updateArgs(await storedServer(id), changes)));
   }
 
+  const STATUS_WORDS = { connected: 'Connected', reconnecting: 'Reconnecting', disconnected: 'Disconnected' };
+
+  // The row's state in words, so that it does not rest on the dot's colour alone.
+  function stateText(s) {
+    let text = STATUS_WORDS[statusClass(s.status)];
+    if (s.loop && statusClass(s.status) === 'disconnected') text = 'Retrying';
+    if (!s.enabled) text += ' \u00B7 Disabled';
+    else if (!s.autoConnect) text += ' \u00B7 Manual';
+    return text;
+  }
+
   function buildRow(s) {
     const row = el('div', 'server-row');
     row.dataset.serverId = s.id;
+    if (!s.enabled) row.classList.add('disabled');
     const dot = el('span', `dot ${statusClass(s.status)}`);
+    dot.setAttribute('aria-hidden', 'true');
     const name = el('span', 'server-name', s.name);
-    const live = s.status === 'connected' || s.status === 'reconnecting';
+    const state = el('span', 'server-state', stateText(s));
+    const live = s.loop || s.status === 'connected' || s.status === 'reconnecting';
     const word = live ? 'Disconnect' : 'Connect';
     const action = el('button', live ? 'row-action danger' : 'row-action', word);
     action.type = 'button';
@@ -350,7 +368,7 @@
       closeMenus();
       if (!wasOpen) openMenu(menu, menuBtn);
     });
-    row.append(dot, name, action, menuBtn, menu);
+    row.append(dot, name, state, action, menuBtn, menu);
     return row;
   }
 

@@ -118,6 +118,29 @@ test('connection list rows, buttons and menu', async (t) => {
     ]);
   });
 
+  await t.test('a server between two attempts offers Disconnect; every row says its state in words', async (t) => {
+    const h = await openPage(t, {
+      config: { servers: [A, B, srv('c', 'Gamma', 'ws://c.example', { enabled: false }), srv('d', 'Delta', 'ws://d.example', { auto_connect: false })] },
+      // Alpha's loop waits for its next attempt: status "disconnected", statistics present.
+      links: { a: { status: 'disconnected', sent: 4, received: 2 }, b: { status: 'connected' } },
+    });
+    const rows = await h.page.$$eval('.server-row', (rs) => rs.map((r) => [
+      r.querySelector('.server-name').textContent, r.querySelector('.server-state').textContent, r.querySelector('.row-action').textContent,
+    ]));
+    assert.deepEqual(rows, [
+      ['Alpha', 'Retrying', 'Disconnect'],
+      ['Beta', 'Connected', 'Disconnect'],
+      ['Gamma', 'Disconnected \u00B7 Disabled', 'Connect'],
+      ['Delta', 'Disconnected \u00B7 Manual', 'Connect'],
+    ]);
+    await h.page.click('.server-row[data-server-id="a"] .row-action');
+    await h.settle();
+    assert.deepEqual(await h.calls('disconnect_server'), [{ serverId: 'a' }]);
+    assert.deepEqual(await h.calls('connect_server'), []);
+    assert.equal((await h.log()).filter((e) => e.kind === 'error').length, 0, 'the agent accepted it');
+    assert.equal(await h.text('.server-row[data-server-id="a"] .row-action'), 'Connect', 'the loop is gone');
+  });
+
   await t.test('Connect and Disconnect: button disabled while the call runs, failures logged with the word', async (t) => {
     const h = await openPage(t, seed);
     await h.hold('connect_server');
