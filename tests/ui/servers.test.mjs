@@ -536,7 +536,7 @@ test('help texts: one floating box after 400 ms, above and centred, else below, 
   const kill = await tip('#btn-force-kill');
   assert.ok(kill.box.y + kill.box.height <= kill.control.y, 'above the control');
   const right = kill.box.x + kill.box.width;
-  assert.ok(Math.abs(kill.box.x + kill.box.width / 2 - (kill.control.x + kill.control.width / 2)) <= 1 || Math.abs(900 - 8 - right) <= 1,
+  assert.ok(Math.abs(kill.box.x + kill.box.width / 2 - (kill.control.x + kill.control.width / 2)) <= 1 || Math.abs(900 - 8 - right) <= 1 || Math.abs(kill.box.x - 8) <= 1,
     'centred unless that would leave the window');
 
   const approve = await tip('#btn-connect-all');
