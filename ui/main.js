@@ -292,12 +292,21 @@
     list.fingerprint = fingerprint;
 
     const box = $('server-list');
+    // A re-render must not take the keyboard focus away: the same control of the same row gets it back.
+    const focused = document.activeElement instanceof Element ? document.activeElement : null;
+    const focusRow = focused && box.contains(focused) ? focused.closest('.server-row') : null;
+    const focusPart = focusRow ? ['row-action', 'menu-btn'].find((c) => focused.classList.contains(c)) : null;
     box.replaceChildren();
     if (all.length === 0) {
       box.appendChild(el('div', 'server-empty', 'No servers configured. Open Settings to add one.'));
       return;
     }
     for (const s of all) box.appendChild(buildRow(s));
+    if (focusPart) {
+      const row = [...box.children].find((r) => r.dataset.serverId === focusRow.dataset.serverId);
+      const target = row && row.querySelector(`.${focusPart}`);
+      if (target) target.focus();
+    }
   }
 
   // The stored record of one server, read when a queued job runs: a change sends only what the
@@ -362,6 +371,8 @@
     const menuBtn = el('button', 'menu-btn', '\u22EE');
     menuBtn.type = 'button';
     menuBtn.title = 'Server options';
+    menuBtn.setAttribute('aria-label', `Server options for ${markedText(s.name)}`);
+    menuBtn.setAttribute('aria-haspopup', 'menu');
     const menu = buildMenu(s, row, name);
     menuBtn.addEventListener('click', () => {
       const wasOpen = !menu.classList.contains('hidden');
@@ -381,6 +392,8 @@
     if (top + h > window.innerHeight - 8) top = b.top - 4 - h;
     menu.style.top = `${Math.round(top)}px`;
     menu.style.left = `${Math.round(b.right - w)}px`;
+    const first = menu.querySelector('.menu-item');
+    if (first) first.focus({ preventScroll: true });
   }
 
   function menuItem(text, onClick) {
@@ -488,12 +501,15 @@
   function askYesNo(message) {
     return new Promise((resolve) => {
       const overlay = $('confirm-overlay');
+      const before = document.activeElement;
       showText($('confirm-message'), message);
       overlay.classList.remove('hidden');
       const answer = (yes) => {
         overlay.classList.add('hidden');
         $('confirm-yes').removeEventListener('click', onYes);
         $('confirm-no').removeEventListener('click', onNo);
+        if (before instanceof HTMLElement && before.isConnected && !before.disabled) before.focus();
+        else if (overlayOpen()) $('settings-panel').focus();
         resolve(yes);
       };
       const onYes = () => answer(true);
@@ -613,11 +629,13 @@
     const remove = el('button', 'card-remove', '\u00D7');
     remove.type = 'button';
     remove.title = 'Remove server';
+    remove.setAttribute('aria-label', `Remove server ${markedText(e.name || 'Unnamed Server')}`);
     head.append(title, remove);
 
     const text = el('textarea', 'card-json mono');
     text.rows = 7;
     text.spellcheck = false;
+    text.setAttribute('aria-label', `Server settings of ${markedText(e.name || 'Unnamed Server')} (JSON)`);
     text.value = cardText(e);
 
     const tokenRow = el('div', 'card-token-row');
@@ -626,6 +644,7 @@
     token.type = 'password';
     token.autocomplete = 'off';
     token.placeholder = 'unchanged';
+    token.setAttribute('aria-label', 'Auth token');
     tokenRow.append(tokenLabel, token);
 
     const error = el('div', 'card-error');
@@ -869,12 +888,21 @@
     renderCards();
     $('paste-box').value = '';
     $('paste-preview').classList.add('hidden');
-    $('settings-overlay').classList.remove('hidden');
+    if (!overlayOpen()) {
+      focusBeforeSettings = document.activeElement;
+      $('settings-overlay').classList.remove('hidden');
+      $('settings-panel').focus({ preventScroll: true });
+    }
     return true;
   }
 
+  let focusBeforeSettings = null;
+
   function closeSettings() {
     $('settings-overlay').classList.add('hidden');
+    const back = focusBeforeSettings;
+    focusBeforeSettings = null;
+    if (back instanceof HTMLElement && back.isConnected) back.focus();
   }
 
   async function editServer(id) {
@@ -930,8 +958,26 @@
   function setupSettings() {
     const overlay = $('settings-overlay');
     overlay.addEventListener('click', (ev) => { if (ev.target === overlay) closeSettings(); });
+    // Escape closes the topmost layer only: the yes/no dialog (as No), then a server menu, then
+    // settings. The approval dialog is answered only by its buttons.
     document.addEventListener('keydown', (ev) => {
-      if (ev.key === 'Escape' && overlayOpen() && $('confirm-overlay').classList.contains('hidden')) closeSettings();
+      if (ev.key !== 'Escape') return;
+      if (!$('confirm-overlay').classList.contains('hidden')) {
+        ev.preventDefault();
+        $('confirm-no').click();
+      } else if (menuOpen()) {
+        ev.preventDefault();
+        const open = document.querySelector('.menu:not(.hidden)');
+        const button = open.parentElement && open.parentElement.querySelector('.menu-btn');
+        closeMenus();
+        renderList();
+        const again = button && button.isConnected ? button
+          : document.querySelector(`.server-row[data-server-id="${CSS.escape(open.parentElement.dataset.serverId)}"] .menu-btn`);
+        if (again) again.focus();
+      } else if (overlayOpen()) {
+        ev.preventDefault();
+        closeSettings();
+      }
     });
     $('btn-add-card').addEventListener('click', addCard);
     $('paste-box').addEventListener('input', () => {
@@ -990,7 +1036,12 @@
     const item = bridgeItem(name);
     if (!item || item.classList.contains('disabled')) return;
     const s = str(status);
-    item.querySelector('.dot').className = BRIDGE_STATUSES.includes(s) ? `dot ${s}` : 'dot';
+    const dot = item.querySelector('.dot');
+    dot.className = BRIDGE_STATUSES.includes(s) ? `dot ${s}` : 'dot';
+    // The state in words too, not by colour alone.
+    dot.setAttribute('role', 'img');
+    dot.setAttribute('aria-label', markedText(s) || 'unknown');
+    dot.title = markedText(s);
   }
 
   function onBridgeStatus(payload) {
