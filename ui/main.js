@@ -1197,8 +1197,13 @@
     return `${s}s`;
   }
 
+  // When the remaining seconds run out, by the page's clock: lets the countdown be right the moment
+  // the window is shown again, before the back end has answered.
+  let autoDeadline = 0;
+
   function setAutoRemaining(secs) {
     autoRemaining = typeof secs === 'number' && Number.isFinite(secs) ? secs : 0;
+    autoDeadline = Date.now() + autoRemaining * 1000;
     const banner = $('auto-banner');
     if (autoRemaining > 0) {
       const text = $('auto-text');
@@ -1391,6 +1396,7 @@
   }
 
   function registerEvents() {
+    document.addEventListener('visibilitychange', onVisibilityChange);
     listen('server-status', onServerStatus);
     listen('aggregate-status', () => pollStatuses());
     listen('activity-log', onActivity);
@@ -1431,14 +1437,43 @@
     renderStatus();
     renderList();
     setupControls();
-    setInterval(autoApproveTick, 1000);
+    startTimers();
     registerEvents();
     addLog('message', 'Vorn Desktop started');
     loadWatchFromConfig();
     pollStatuses();
     loadBridgeStatuses();
-    setInterval(pollStatuses, 3000);
     autoApproveTick();
+  }
+
+  // The 1000 ms tick and the 3000 ms poll run only while the page can be seen: a hidden window
+  // costs the agent no wake-ups. Events keep the page's state current meanwhile; when the window is
+  // shown again, the countdown is set from the page's clock at once and both run straight away.
+  const timers = { tick: 0, poll: 0 };
+
+  function startTimers() {
+    if (document.visibilityState === 'hidden' || timers.tick) return;
+    timers.tick = setInterval(autoApproveTick, 1000);
+    timers.poll = setInterval(pollStatuses, 3000);
+  }
+
+  function stopTimers() {
+    clearInterval(timers.tick);
+    clearInterval(timers.poll);
+    timers.tick = 0;
+    timers.poll = 0;
+  }
+
+  function onVisibilityChange() {
+    if (document.visibilityState === 'hidden') {
+      stopTimers();
+      return;
+    }
+    if (timers.tick) return;
+    if (autoRemaining > 0) setAutoRemaining(Math.max(0, Math.ceil((autoDeadline - Date.now()) / 1000)));
+    startTimers();
+    autoApproveTick();
+    pollStatuses();
   }
 
   function apiReady() {
