@@ -100,7 +100,7 @@ export function onServerStatus(payload) {
 }
 
 
-const list = { fingerprint: null, renaming: false };
+const list = { fingerprint: null, renaming: false, rows: new Map() }; // rows: server id -> {print, node}
 
 export function menuOpen() {
   return document.querySelector('.menu:not(.hidden)') !== null;
@@ -113,7 +113,9 @@ export function closeMenus() {
 export function renderList() {
   if (list.renaming || menuOpen()) return;
   const all = [...statuses.values()];
-  const fingerprint = JSON.stringify(all.map((s) => [s.id, s.status, s.loop, s.name, s.enabled, s.autoConnect, s.sent, s.received]));
+  // Only what a row shows: message counts change all the time and are shown in the footer only.
+  const rowPrint = (s) => JSON.stringify([s.status, s.loop, s.name, s.enabled, s.autoConnect]);
+  const fingerprint = JSON.stringify(all.map((s) => [s.id, rowPrint(s)]));
   if (fingerprint === list.fingerprint) return;
   list.fingerprint = fingerprint;
 
@@ -122,20 +124,28 @@ export function renderList() {
   const focused = document.activeElement instanceof Element ? document.activeElement : null;
   const focusRow = focused && box.contains(focused) ? focused.closest('.server-row') : null;
   const focusPart = focusRow ? ['row-action', 'menu-btn'].find((c) => focused.classList.contains(c)) : null;
-  box.replaceChildren();
   if (all.length === 0) {
-    box.appendChild(el('div', 'server-empty', 'No servers configured. Open Settings to add one.'));
+    list.rows.clear();
+    box.replaceChildren(el('div', 'server-empty', 'No servers configured. Open Settings to add one.'));
     return;
   }
-  for (const s of all) box.appendChild(buildRow(s));
-  if (focusPart) {
-    const row = [...box.children].find((r) => r.dataset.serverId === focusRow.dataset.serverId);
-    const target = row && row.querySelector(`.${focusPart}`);
+  // A row whose shown state is unchanged is kept as it is: with many servers an event for one of
+  // them rebuilds one row, not all of them.
+  const rows = new Map();
+  for (const s of all) {
+    const print = rowPrint(s);
+    const kept = list.rows.get(s.id);
+    rows.set(s.id, kept && kept.print === print ? kept : { print, node: buildRow(s) });
+  }
+  list.rows = rows;
+  const nodes = [...rows.values()].map((r) => r.node);
+  if (nodes.length !== box.children.length || nodes.some((n, i) => box.children[i] !== n)) box.replaceChildren(...nodes);
+  if (focusPart && !box.contains(focused)) {
+    const row = rows.get(focusRow.dataset.serverId);
+    const target = row && row.node.querySelector(`.${focusPart}`);
     if (target) target.focus();
   }
 }
-
-
 
 const STATUS_WORDS = { connected: 'Connected', reconnecting: 'Reconnecting', disconnected: 'Disconnected' };
 

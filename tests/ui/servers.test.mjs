@@ -196,13 +196,21 @@ test('connection list rows, buttons and menu', async (t) => {
     await h.tick(3000);
     assert.equal(await h.page.getAttribute('.server-row', 'data-mark'), 'old', 'same fingerprint: no rebuild');
 
+    // Message counts are shown in the footer only: the rows stay.
+    await h.page.evaluate(() => { window.__stub.state.links.a.sent = 41; });
+    await h.tick(3000);
+    assert.equal(await h.text('#footer-sent'), 'Sent: 41');
+    assert.equal(await h.page.getAttribute('.server-row', 'data-mark'), 'old', 'a count changes no row');
+
+    await h.page.evaluate(() => { for (const r of document.querySelectorAll('.server-row')) r.dataset.mark = 'old'; });
     await h.page.locator('.server-row[data-server-id="a"] .menu-btn').click();
-    await h.page.evaluate(() => { window.__stub.state.links.a.sent = 42; });
+    await h.page.evaluate(() => { window.__stub.state.links.a.sent = 42; window.__stub.state.links.a.status = 'reconnecting'; });
     await h.tick(3000);
     assert.equal(await h.page.getAttribute('.server-row', 'data-mark'), 'old', 'no rebuild while the menu is open');
     assert.equal(await h.text('#footer-sent'), 'Sent: 42', 'bar and footer still follow');
     await h.page.mouse.click(5, 640);
-    assert.equal(await h.page.getAttribute('.server-row', 'data-mark'), null, 'rebuilt once the menu closed');
+    const marks = await h.page.$$eval('.server-row', (rs) => rs.map((r) => [r.dataset.serverId, r.dataset.mark || null]));
+    assert.deepEqual(marks, [['a', null], ['b', 'old'], ['c', 'old']], 'once the menu closed, only the changed row is rebuilt');
   });
 
   await t.test('Enabled and Auto-connect toggles send the flipped flag with an empty token', async (t) => {
