@@ -214,6 +214,54 @@ struct WebShell::Impl : std::enable_shared_from_this<WebShell::Impl> {
         return FALSE;
     }
 
+    // The right-click menu keeps only the editing entries (copy, cut, paste, select all, spelling,
+    // input methods); Reload and the other navigation entries would drop the page's state, a pending
+    // approval with it. With nothing left no menu is shown.
+    static bool editing_action(WebKitContextMenuAction a) {
+        switch (a) {
+            case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+            case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+            case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+            case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+            case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+            case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+            case WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS:
+            case WEBKIT_CONTEXT_MENU_ACTION_UNICODE:
+            case WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI:
+            case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS:
+            case WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND:
+            case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING:
+            case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING:
+            case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_GRAMMAR:
+                return true;
+            default:
+                return false;
+        }
+    }
+
+    static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
+        GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+        bool kept_entry = false;
+        for (GList* l = items; l; l = l->next) {
+            auto* item = WEBKIT_CONTEXT_MENU_ITEM(l->data);
+            if (webkit_context_menu_item_is_separator(item)) continue;
+            if (editing_action(webkit_context_menu_item_get_stock_action(item))) kept_entry = true;
+            else webkit_context_menu_remove(menu, item);
+        }
+        g_list_free(items);
+        // Separators left at either end or side by side are dropped too.
+        items = g_list_copy(webkit_context_menu_get_items(menu));
+        bool last_was_separator = true;
+        for (GList* l = items; l; l = l->next) {
+            auto* item = WEBKIT_CONTEXT_MENU_ITEM(l->data);
+            bool separator = webkit_context_menu_item_is_separator(item);
+            if (separator && (last_was_separator || !l->next)) webkit_context_menu_remove(menu, item);
+            else last_was_separator = separator;
+        }
+        g_list_free(items);
+        return kept_entry ? FALSE : TRUE;
+    }
+
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
         auto* self = static_cast<Impl*>(data);
         if (event == WEBKIT_LOAD_FINISHED && self->on_load_finished) self->on_load_finished();
@@ -271,6 +319,7 @@ struct WebShell::Impl : std::enable_shared_from_this<WebShell::Impl> {
         }
         webkit_feature_list_unref(features);
         g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_policy), this);
+        g_signal_connect(view, "context-menu", G_CALLBACK(&Impl::on_context_menu), this);
         g_signal_connect(view, "load-changed", G_CALLBACK(&Impl::on_load_changed), this);
 
         window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

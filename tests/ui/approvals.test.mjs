@@ -191,6 +191,43 @@ test('shell approval', async (t) => {
   });
 });
 
+test('the approval dialog stands above every other layer', async (t) => {
+  // Every point of the dialog must be the dialog's own, whatever else is open.
+  const covered = (h) => h.page.$eval('#approval', (a) => {
+    const r = a.getBoundingClientRect();
+    const points = [[0.5, 0.5], [0.05, 0.05], [0.95, 0.05], [0.05, 0.95], [0.95, 0.95]];
+    return points.filter(([x, y]) => !a.contains(document.elementFromPoint(r.left + r.width * x, r.top + r.height * y)));
+  });
+  const layers = {
+    'the settings overlay': async (h) => { await h.page.click('#btn-settings'); await h.settle(); },
+    'the yes/no dialog': async (h) => {
+      await h.page.fill('#quick-add', JSON.stringify({ name: 'Again', url: 'wss://one.example.com/ws' }));
+      await h.page.press('#quick-add', 'Enter');
+      await h.page.waitForSelector('#confirm-overlay:not(.hidden)');
+    },
+    'the settings overlay and the yes/no dialog over it': async (h) => {
+      await h.page.click('#btn-settings'); await h.settle();
+      await h.page.fill('#paste-box', JSON.stringify({ name: 'Again', url: 'wss://one.example.com/ws' }));
+      await h.page.click('#btn-paste-add');
+      await h.page.waitForSelector('#confirm-overlay:not(.hidden)');
+    },
+  };
+  const seed = {
+    pendingApproval: 'req-1',
+    config: { servers: [{ id: 'one', name: 'One', url: 'wss://one.example.com/ws', auth_token: 't', auto_connect: true, enabled: true }] },
+  };
+  for (const [name, open] of Object.entries(layers)) {
+    await t.test(name, async (t) => {
+      const h = await openPage(t, seed, { viewport: { width: 600, height: 400 } });
+      await open(h);
+      await h.emit('shell-approval-request', REQUEST);
+      assert.deepEqual(await covered(h), [], 'no point of the dialog is covered');
+      await h.page.click('#btn-approve', { timeout: 2000 });
+      assert.deepEqual(await h.calls('approve_shell_command'), [{ id: 'req-1', approved: true }]);
+    });
+  }
+});
+
 test('auto-approve banner and countdown', async (t) => {
   await t.test('countdown texts', async (t) => {
     const h = await openPage(t);

@@ -53,16 +53,41 @@
     [TEXT]: (v) => typeof v === 'string',
     [BOOL]: (v) => typeof v === 'boolean',
     [UINT]: (v) => Number.isInteger(v) && v >= 0,
-    [CONFIG]: (v) => v !== null && typeof v === 'object' && !Array.isArray(v)
-      && Array.isArray(v.servers) && Array.isArray(v.kicad_library_paths) && typeof v.file_receive_directory === 'string',
+    [CONFIG]: (v) => configProblem(v) === null,
   };
+
+  // What the agent's configuration reader refuses: missing or mistyped fields, negative or
+  // fractional seconds, an unknown update mode. Unknown keys are ignored, as there.
+  function configProblem(v) {
+    const isObj = (x) => x !== null && typeof x === 'object' && !Array.isArray(x);
+    const u64 = (x) => Number.isSafeInteger(x) && x >= 0;
+    if (!isObj(v)) return 'not a struct AppConfig';
+    if (!Array.isArray(v.servers)) return 'servers';
+    for (const e of v.servers) {
+      if (!isObj(e)) return 'server entry';
+      for (const k of ['id', 'name', 'url', 'auth_token']) if (typeof e[k] !== 'string') return `server ${k}`;
+      for (const k of ['auto_connect', 'enabled']) if (typeof e[k] !== 'boolean') return `server ${k}`;
+    }
+    if (!Array.isArray(v.kicad_library_paths) || !v.kicad_library_paths.every((x) => typeof x === 'string')) return 'kicad_library_paths';
+    if (typeof v.file_receive_directory !== 'string') return 'file_receive_directory';
+    const w = v.project_watch;
+    if (w !== undefined && w !== null) {
+      if (!isObj(w) || typeof w.enabled !== 'boolean' || typeof w.project_path !== 'string') return 'project_watch';
+      for (const k of ['poll_interval_secs', 'debounce_secs']) if (k in w && !u64(w[k])) return `project_watch ${k}`;
+    }
+    if ('update_mode' in v && !['prompt', 'auto', 'off'].includes(v.update_mode)) return 'update_mode';
+    return null;
+  }
 
   function readArgs(command, args) {
     for (const [key, type] of ARGS[command]) {
       if (args === null || typeof args !== 'object' || !(key in args)) {
         throw `invalid args \`${key}\` for command \`${command}\`: command ${command} missing required key ${key}`;
       }
-      if (!typeOk[type](args[key])) throw `invalid args \`${key}\` for command \`${command}\`: invalid type`;
+      if (!typeOk[type](args[key])) {
+        const why = type === CONFIG ? configProblem(args[key]) : 'invalid type';
+        throw `invalid args \`${key}\` for command \`${command}\`: ${why}`;
+      }
     }
   }
 

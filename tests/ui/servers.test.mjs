@@ -118,6 +118,29 @@ test('connection list rows, buttons and menu', async (t) => {
     ]);
   });
 
+  await t.test('a server between two attempts offers Disconnect; every row says its state in words', async (t) => {
+    const h = await openPage(t, {
+      config: { servers: [A, B, srv('c', 'Gamma', 'ws://c.example', { enabled: false }), srv('d', 'Delta', 'ws://d.example', { auto_connect: false })] },
+      // Alpha's loop waits for its next attempt: status "disconnected", statistics present.
+      links: { a: { status: 'disconnected', sent: 4, received: 2 }, b: { status: 'connected' } },
+    });
+    const rows = await h.page.$$eval('.server-row', (rs) => rs.map((r) => [
+      r.querySelector('.server-name').textContent, r.querySelector('.server-state').textContent, r.querySelector('.row-action').textContent,
+    ]));
+    assert.deepEqual(rows, [
+      ['Alpha', 'Retrying', 'Disconnect'],
+      ['Beta', 'Connected', 'Disconnect'],
+      ['Gamma', 'Disconnected \u00B7 Disabled', 'Connect'],
+      ['Delta', 'Disconnected \u00B7 Manual', 'Connect'],
+    ]);
+    await h.page.click('.server-row[data-server-id="a"] .row-action');
+    await h.settle();
+    assert.deepEqual(await h.calls('disconnect_server'), [{ serverId: 'a' }]);
+    assert.deepEqual(await h.calls('connect_server'), []);
+    assert.equal((await h.log()).filter((e) => e.kind === 'error').length, 0, 'the agent accepted it');
+    assert.equal(await h.text('.server-row[data-server-id="a"] .row-action'), 'Connect', 'the loop is gone');
+  });
+
   await t.test('Connect and Disconnect: button disabled while the call runs, failures logged with the word', async (t) => {
     const h = await openPage(t, seed);
     await h.hold('connect_server');
@@ -173,13 +196,21 @@ test('connection list rows, buttons and menu', async (t) => {
     await h.tick(3000);
     assert.equal(await h.page.getAttribute('.server-row', 'data-mark'), 'old', 'same fingerprint: no rebuild');
 
+    // Message counts are shown in the footer only: the rows stay.
+    await h.page.evaluate(() => { window.__stub.state.links.a.sent = 41; });
+    await h.tick(3000);
+    assert.equal(await h.text('#footer-sent'), 'Sent: 41');
+    assert.equal(await h.page.getAttribute('.server-row', 'data-mark'), 'old', 'a count changes no row');
+
+    await h.page.evaluate(() => { for (const r of document.querySelectorAll('.server-row')) r.dataset.mark = 'old'; });
     await h.page.locator('.server-row[data-server-id="a"] .menu-btn').click();
-    await h.page.evaluate(() => { window.__stub.state.links.a.sent = 42; });
+    await h.page.evaluate(() => { window.__stub.state.links.a.sent = 42; window.__stub.state.links.a.status = 'reconnecting'; });
     await h.tick(3000);
     assert.equal(await h.page.getAttribute('.server-row', 'data-mark'), 'old', 'no rebuild while the menu is open');
     assert.equal(await h.text('#footer-sent'), 'Sent: 42', 'bar and footer still follow');
     await h.page.mouse.click(5, 640);
-    assert.equal(await h.page.getAttribute('.server-row', 'data-mark'), null, 'rebuilt once the menu closed');
+    const marks = await h.page.$$eval('.server-row', (rs) => rs.map((r) => [r.dataset.serverId, r.dataset.mark || null]));
+    assert.deepEqual(marks, [['a', null], ['b', 'old'], ['c', 'old']], 'once the menu closed, only the changed row is rebuilt');
   });
 
   await t.test('Enabled and Auto-connect toggles send the flipped flag with an empty token', async (t) => {
@@ -513,7 +544,7 @@ test('help texts: one floating box after 400 ms, above and centred, else below, 
   const kill = await tip('#btn-force-kill');
   assert.ok(kill.box.y + kill.box.height <= kill.control.y, 'above the control');
   const right = kill.box.x + kill.box.width;
-  assert.ok(Math.abs(kill.box.x + kill.box.width / 2 - (kill.control.x + kill.control.width / 2)) <= 1 || Math.abs(900 - 8 - right) <= 1,
+  assert.ok(Math.abs(kill.box.x + kill.box.width / 2 - (kill.control.x + kill.control.width / 2)) <= 1 || Math.abs(900 - 8 - right) <= 1 || Math.abs(kill.box.x - 8) <= 1,
     'centred unless that would leave the window');
 
   const approve = await tip('#btn-connect-all');

@@ -132,10 +132,9 @@ test('server cards save 800 ms after the last edit', async (t) => {
     await h.tick(799);
     assert.deepEqual(saveCalls(await h.names()), [], 'nothing before 800 ms after the last edit');
     await h.tick(1);
-    assert.deepEqual(saveCalls(await h.names()), ['get_config', 'update_server', 'update_server']);
+    assert.deepEqual(saveCalls(await h.names()), ['get_config', 'update_server'], 'only the card the user changed is sent');
     assert.deepEqual(await h.calls('update_server'), [
       { serverId: 'a', name: 'Alpha Three', url: 'wss://alpha2.example.com/ws', authToken: '', autoConnect: false, enabled: true },
-      { serverId: 'b', name: 'Beta', url: 'wss://beta.example.com/ws', authToken: '', autoConnect: true, enabled: false },
     ]);
     const stored = (await h.state()).config.servers;
     assert.equal(stored[0].auth_token, 'SECRET-ALPHA-TOKEN', 'an empty token keeps the stored one');
@@ -180,9 +179,25 @@ test('server cards save 800 ms after the last edit', async (t) => {
     await editCard(h, 0, { name: 'Alpha', url: 'wss://alpha.example.com/ws', auth_token: '', auto_connect: true, enabled: false });
     await h.tick(800);
     assert.equal((await h.calls('add_server')).length, 1);
-    assert.deepEqual((await h.calls('update_server')).at(-1),
-      { serverId: 'srv-1', name: 'Delta', url: 'wss://delta.example.com', authToken: 'tok', autoConnect: true, enabled: true });
+    assert.deepEqual(await h.calls('update_server'),
+      [{ serverId: 'a', name: 'Alpha', url: 'wss://alpha.example.com/ws', authToken: '', autoConnect: true, enabled: false }]);
     assert.equal((await h.state()).config.servers.length, 3);
+    // Touching the new card again updates it, not adds it.
+    await editCard(h, 2, { name: 'Delta 2', url: 'wss://delta.example.com', auth_token: ' tok ', auto_connect: true, enabled: true });
+    await h.tick(800);
+    assert.equal((await h.calls('add_server')).length, 1);
+    assert.deepEqual((await h.calls('update_server')).at(-1),
+      { serverId: 'srv-1', name: 'Delta 2', url: 'wss://delta.example.com', authToken: '', autoConnect: true, enabled: true });
+  });
+
+  await t.test('a new card with its flags off is added, then given its flags', async (t) => {
+    const h = await open(t, { config: { servers: [] } });
+    await h.page.click('#btn-add-card');
+    await editCard(h, 0, { name: 'Off', url: 'wss://off.example', auth_token: '', auto_connect: false, enabled: false });
+    await h.tick(800);
+    assert.deepEqual(saveCalls(await h.names()).slice(-3), ['get_config', 'add_server', 'update_server']);
+    const [stored] = (await h.state()).config.servers;
+    assert.deepEqual([stored.name, stored.auto_connect, stored.enabled], ['Off', false, false]);
   });
 
   await t.test('a card with an empty url is not added; an unnamed one is added as "Unnamed"', async (t) => {
@@ -202,7 +217,7 @@ test('server cards save 800 ms after the last edit', async (t) => {
     assert.deepEqual(await h.page.locator('.card-title').allTextContents(), ['Beta']);
     assert.equal(await h.page.locator('.card-remove').first().getAttribute('title'), 'Remove server');
     await h.tick(800);
-    assert.deepEqual(saveCalls(await h.names()), ['get_config', 'disconnect_server', 'remove_server', 'update_server']);
+    assert.deepEqual(saveCalls(await h.names()), ['get_config', 'disconnect_server', 'remove_server'], 'the untouched card is not sent');
     assert.deepEqual(await h.calls('remove_server'), [{ serverId: 'a' }]);
   });
 
@@ -251,7 +266,7 @@ test('the other settings save 800 ms after the last change', async (t) => {
     assert.deepEqual(await h.toasts(), ['Settings saved']);
   });
 
-  const numbers = [['7', 7], ['abc', 2], ['0', 2], ['', 2], ['99', 99], ['-3', -3]];
+  const numbers = [['7', 7], ['abc', 2], ['0', 2], ['', 2], ['99', 99]];
   await t.test('poll interval values', async (t) => {
     const h = await open(t);
     for (const [typed, saved] of numbers) {
@@ -263,6 +278,37 @@ test('the other settings save 800 ms after the last change', async (t) => {
       }, typed);
       await h.tick(800);
       assert.equal((await h.calls('save_settings')).at(-1).config.project_watch.poll_interval_secs, saved, `typed ${JSON.stringify(typed)}`);
+    }
+  });
+
+  for (const field of ['poll', 'debounce']) {
+    await t.test(`a negative ${field} value shows an error beside the field and does not fail Launch on boot`, async (t) => {
+      const h = await open(t);
+      await h.clearCalls();
+      await h.page.fill(`#set-watch-${field}`, '-3');
+      await h.page.uncheck('#set-autostart');
+      await h.tick(800);
+      assert.equal(await h.text(`#set-watch-${field}-error`), 'Must not be negative');
+      assert.equal(await h.page.getAttribute(`#set-watch-${field}`, 'aria-invalid'), 'true');
+      assert.deepEqual(await h.calls('set_autostart'), [{ enabled: false }], 'Launch on boot is saved');
+      assert.equal((await h.state()).autostart, false);
+      assert.deepEqual(await h.calls('save_settings'), [], 'the refused value is not sent');
+      assert.equal((await h.log()).filter((e) => e.kind === 'error').length, 0);
+      await h.page.fill(`#set-watch-${field}`, '4');
+      await h.tick(800);
+      assert.equal(await h.text(`#set-watch-${field}-error`), '');
+      assert.equal(await h.page.getAttribute(`#set-watch-${field}`, 'aria-invalid'), null);
+      assert.equal((await h.state()).config.project_watch[`${field === 'poll' ? 'poll_interval' : 'debounce'}_secs`], 4);
+    });
+  }
+
+  await t.test('Launch on boot alone is saved', async (t) => {
+    const h = await open(t);
+    for (const want of [false, true]) {
+      await h.page.setChecked('#set-autostart', want);
+      await h.tick(800);
+      assert.equal((await h.state()).autostart, want);
+      assert.deepEqual((await h.calls('set_autostart')).at(-1), { enabled: want });
     }
   });
 
@@ -401,4 +447,105 @@ test('toasts sit 48 px above the bottom, fade at 3000 ms and go at 3300 ms', asy
   assert.equal(await toast.count(), 1);
   await h.tick(1);
   assert.equal(await toast.count(), 0);
+});
+
+// Each change sends only what the user changed, on top of what is saved when it runs in the queue.
+test('saves never send stale copies', async (t) => {
+  const menuItem = (h, id, text) => h.page.locator(`.server-row[data-server-id="${id}"] .menu-item`, { hasText: text });
+  const openMenu = (h, id) => h.page.locator(`.server-row[data-server-id="${id}"] .menu-btn`).click();
+  const stored = async (h, id) => (await h.state()).config.servers.find((s) => s.id === id);
+
+  await t.test('a card save does not undo a list toggle made while it waited', async (t) => {
+    const h = await open(t);
+    await editCard(h, 0, { name: 'Alpha Two', url: 'wss://alpha.example.com/ws', auth_token: '', auto_connect: true, enabled: true });
+    await h.page.keyboard.press('Escape');
+    await openMenu(h, 'b');
+    await menuItem(h, 'b', 'Enabled').click();
+    await h.settle();
+    assert.equal((await stored(h, 'b')).enabled, true, 'the toggle is saved');
+    await h.tick(800);
+    assert.equal((await stored(h, 'a')).name, 'Alpha Two');
+    assert.equal((await stored(h, 'b')).enabled, true, 'the card save left Beta alone');
+  });
+
+  await t.test('a toggle right after a card save keeps the url just saved', async (t) => {
+    const h = await open(t);
+    await editCard(h, 0, { name: 'Alpha', url: 'wss://alpha-new.example.com/ws', auth_token: '', auto_connect: true, enabled: true });
+    await h.hold('get_all_server_statuses', 5); // the list has not seen the save yet
+    await h.tick(800);
+    await h.page.keyboard.press('Escape');
+    await openMenu(h, 'a');
+    await menuItem(h, 'a', 'Auto-connect').click();
+    await h.settle();
+    assert.deepEqual(await h.calls('update_server'), [
+      { serverId: 'a', name: 'Alpha', url: 'wss://alpha-new.example.com/ws', authToken: '', autoConnect: true, enabled: true },
+      { serverId: 'a', name: 'Alpha', url: 'wss://alpha-new.example.com/ws', authToken: '', autoConnect: false, enabled: true },
+    ]);
+    assert.equal((await stored(h, 'a')).url, 'wss://alpha-new.example.com/ws');
+  });
+
+  await t.test('a rename queued behind a card save is built when it runs', async (t) => {
+    const h = await open(t);
+    await editCard(h, 0, { name: 'Alpha', url: 'wss://alpha-new.example.com/ws', auth_token: '', auto_connect: true, enabled: true });
+    await h.hold('update_server');
+    await h.tick(800);
+    assert.deepEqual(await h.held(), ['update_server']);
+    await h.page.keyboard.press('Escape');
+    await openMenu(h, 'a');
+    await menuItem(h, 'a', 'Edit Name').click();
+    await h.page.locator('.server-name-input').fill('Renamed');
+    await h.page.keyboard.press('Enter');
+    await h.release('update_server');
+    await h.settle();
+    await h.tick(0);
+    const a = await stored(h, 'a');
+    assert.deepEqual([a.name, a.url], ['Renamed', 'wss://alpha-new.example.com/ws']);
+  });
+
+  await t.test('the settings save keeps a watch set by a server meanwhile', async (t) => {
+    const h = await open(t);
+    await h.page.fill('#set-receive-dir', '/tmp/in');
+    const fromServer = { enabled: true, project_path: '/home/user/boards/other', poll_interval_secs: 4, debounce_secs: 6 };
+    await h.page.evaluate((w) => { window.__stub.state.config.project_watch = w; }, fromServer);
+    await h.tick(800);
+    const { config } = await h.state();
+    assert.equal(config.file_receive_directory, '/tmp/in');
+    assert.deepEqual(config.project_watch, fromServer);
+  });
+
+  await t.test('the settings save changes only the watch field the user changed', async (t) => {
+    const h = await open(t);
+    await h.page.evaluate(() => { window.__stub.state.config.project_watch.project_path = '/home/user/boards/other'; });
+    await h.page.fill('#set-watch-poll', '9');
+    await h.tick(800);
+    assert.deepEqual((await h.state()).config.project_watch,
+      { enabled: true, project_path: '/home/user/boards/other', poll_interval_secs: 9, debounce_secs: 0 });
+  });
+
+  await t.test('an update mode chosen while a settings save is on its way stays', async (t) => {
+    const h = await open(t);
+    await h.page.fill('#set-receive-dir', '/tmp/in');
+    await h.hold('save_settings'); // it has read the configuration and is writing it back
+    await h.tick(800);
+    assert.deepEqual(await h.held(), ['save_settings']);
+    await h.page.selectOption('#set-update-mode', 'off');
+    await h.release('save_settings');
+    await h.settle();
+    await h.tick(0);
+    const { config } = await h.state();
+    assert.deepEqual([config.file_receive_directory, config.update_mode], ['/tmp/in', 'off']);
+  });
+
+  await t.test('an edit still waiting is saved before settings opens again', async (t) => {
+    const h = await open(t);
+    await editCard(h, 0, { name: 'Alpha Two', url: 'wss://alpha.example.com/ws', auth_token: '', auto_connect: true, enabled: true });
+    await h.page.keyboard.press('Escape');
+    await h.page.click('#btn-settings');
+    await h.settle();
+    await h.tick(0);
+    assert.equal((await stored(h, 'a')).name, 'Alpha Two');
+    assert.deepEqual(await h.page.locator('.card-title').allTextContents(), ['Alpha Two', 'Beta'], 'the reopened cards show it');
+    await h.tick(1000);
+    assert.equal((await stored(h, 'a')).name, 'Alpha Two');
+  });
 });
