@@ -51,8 +51,9 @@ class X11Commands : public DesktopFixture {
 protected:
     void SetUp() override {
         DesktopFixture::SetUp();
-        // The real tools, not stand-ins.
+        // The real tools and the test's X server, not stand-ins.
         ::setenv("PATH", saved_path_.c_str(), 1);
+        if (!saved_display_.empty()) ::setenv("DISPLAY", saved_display_.c_str(), 1);
     }
 
     // The PNG of a successful screenshot reply, checked against the reply's own figures.
@@ -113,13 +114,13 @@ TEST_F(X11Commands, AGoneWindowIsAnsweredWithinTheLimit) {
     ASSERT_TRUE(logo);
     std::optional<std::int64_t> id;
     ASSERT_TRUE(X11Desktop::wait_for([&] {
-        for (auto& w : desktop::list_windows())
+        for (auto& w : run_async(desktop::list_windows()))
             if (w.title == title) id = w.hwnd;
         return id.has_value();
     }, 10s));
     logo->kill();
     ASSERT_TRUE(X11Desktop::wait_for([&] {
-        for (auto& w : desktop::list_windows())
+        for (auto& w : run_async(desktop::list_windows()))
             if (w.title == title) return false;
         return true;
     }, 10s));
