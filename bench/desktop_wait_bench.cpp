@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,12 +78,11 @@ int main(int argc, char** argv) {
     fs::create_directories(files);
     for (int i = 0; i < 50; ++i) std::ofstream(files / ("f" + std::to_string(i) + ".txt")) << "file " << i;
     std::ofstream(files / "small.txt") << std::string(4096, 'x');
-    const fs::path started = dir / "started", release = dir / "release";
+    const fs::path started = dir / "started";
     {
-        // The screen tool hangs until the round lets it go; the other two fail at once.
+        // The screen tool hangs, idle, until the round ends it; the other two fail at once.
         std::ofstream t(bin / "gnome-screenshot");
-        t << "#!/bin/sh\necho >> '" << started.string() << "'\nwhile [ ! -e '" << release.string()
-          << "' ]; do sleep 0.02; done\nexit 1\n";
+        t << "#!/bin/sh\necho $$ >> '" << started.string() << "'\nexec sleep 600\n";
     }
     ::chmod((bin / "gnome-screenshot").c_str(), 0755);
     for (const char* other : {"scrot", "import"}) {
@@ -140,7 +140,8 @@ int main(int argc, char** argv) {
     std::vector<double> idle_list, idle_pull, hung_list, hung_pull;
     int idle_threads = 0, hung_threads = 0;
     for (int round = 0; round < runs + 1; ++round) {
-        // Idle.
+        // Idle. In both phases one unmeasured request goes first, so neither measures a cold path.
+        (void)pull();
         auto a = list_files();
         auto b = pull();
         if (!a || !b) {
@@ -155,7 +156,6 @@ int main(int argc, char** argv) {
 
         // Hung: the captures are waiting on their tools before the requests go out.
         fs::remove(started);
-        fs::remove(release);
         std::vector<std::string> shots;
         for (std::size_t i = 0; i < hung; ++i) {
             const std::string id = "shot-" + std::to_string(round) + "-" + std::to_string(i);
@@ -170,7 +170,20 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "only %zu of %zu tools started\n", lines_in(started), hung);
             return 1;
         }
+        // Measured once every stand-in has become the idle `sleep` it hangs in.
+        auto all_asleep = [&] {
+            std::ifstream f(started);
+            for (std::string pid; std::getline(f, pid);) {
+                std::ifstream comm("/proc/" + pid + "/comm");
+                std::string name;
+                std::getline(comm, name);
+                if (name != "sleep") return false;
+            }
+            return true;
+        };
+        while (!all_asleep() && steady_clock::now() < wait_end) std::this_thread::sleep_for(5ms);
         hung_threads = std::max(hung_threads, thread_count());
+        (void)pull();
         a = list_files();
         b = pull();
         hung_threads = std::max(hung_threads, thread_count());
@@ -187,7 +200,10 @@ int main(int argc, char** argv) {
             hung_list.push_back(*a);
             hung_pull.push_back(*b);
         }
-        std::ofstream(release.string()).put('\n');
+        {
+            std::ifstream f(started);
+            for (std::string pid; std::getline(f, pid);) ::kill(std::stoi(pid), SIGTERM);
+        }
         std::unique_lock lk(m);
         cv.wait_for(lk, 120s, [&] {
             return std::all_of(shots.begin(), shots.end(), [&](auto& s) { return answered.count(s) > 0; });
