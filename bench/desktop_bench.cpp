@@ -43,9 +43,9 @@ double median(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
-bool display_answers() { return desktop::run_tool({"xwininfo", "-root"}, 5s).succeeded(); }
+bool display_answers() { return desktop::run_tool_sync({"xwininfo", "-root"}, 5s).succeeded(); }
 
-bool on_path(const std::string& program) { return desktop::run_tool({"which", program}, 5s).succeeded(); }
+bool on_path(const std::string& program) { return desktop::run_tool_sync({"which", program}, 5s).succeeded(); }
 
 }  // namespace
 
@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < runs + 1; ++i) {
         ::unlink(file.c_str());
         const auto t0 = steady_clock::now();
-        auto r = desktop::run_tool(tool, 60s);
+        auto r = desktop::run_tool_sync(tool, 60s);
         const double ms = duration<double, std::milli>(steady_clock::now() - t0).count();
         if (!r.succeeded()) {
             std::fprintf(stderr, "%s failed\n", tool[0].c_str());

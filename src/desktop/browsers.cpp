@@ -59,13 +59,15 @@ bool path_exists(const std::string& p) {
 }
 
 // `which`'s trimmed answer; nothing when it fails or prints only white space.
-std::optional<std::string> which(std::string_view program) {
-    auto run = run_tool({"which", std::string(program)});
-    if (!run.succeeded()) return std::nullopt;
+core::Task<std::optional<std::string>> which(std::string program) {
+    // Named: g++ 12 cannot build an initializer list inside a co_await expression.
+    std::vector<std::string> argv{"which", std::move(program)};
+    auto run = co_await run_tool(std::move(argv));
+    if (!run.succeeded()) co_return std::nullopt;
     const std::string text = core::utf8_lossy(run.out);
     auto trimmed = trim_unicode(text);
-    if (trimmed.empty()) return std::nullopt;
-    return std::string(trimmed);
+    if (trimmed.empty()) co_return std::nullopt;
+    co_return std::string(trimmed);
 }
 
 // A file's text; nothing when it cannot be read or is not UTF-8.
@@ -126,41 +128,42 @@ std::string browser_of_desktop_file(std::string_view answer) {
     return "unknown";
 }
 
-std::string detect_default_browser() {
-    auto run = run_tool({"xdg-settings", "get", "default-web-browser"});
-    if (!run.succeeded()) return "unknown";
-    return browser_of_desktop_file(run.out);
+core::Task<std::string> detect_default_browser() {
+    std::vector<std::string> argv{"xdg-settings", "get", "default-web-browser"};
+    auto run = co_await run_tool(std::move(argv));
+    if (!run.succeeded()) co_return std::string("unknown");
+    co_return browser_of_desktop_file(run.out);
 }
 
-std::optional<std::string> find_browser_exe(std::string_view browser) {
+core::Task<std::optional<std::string>> find_browser_exe(std::string browser) {
     const KnownBrowser* b = known(browser);
-    if (!b) return std::nullopt;
+    if (!b) co_return std::nullopt;
     for (auto p : b->fixed)
-        if (path_exists(std::string(p))) return std::string(p);
+        if (path_exists(std::string(p))) co_return std::string(p);
     if (auto lad = core::env_utf8("LOCALAPPDATA")) {
         for (auto p : b->under_local_app_data) {
             std::string full = *lad + std::string(p);
-            if (path_exists(full)) return full;
+            if (path_exists(full)) co_return full;
         }
     }
-    auto found = which(b->program);
-    if (!found || !path_exists(*found)) return std::nullopt;
-    return found;
+    auto found = co_await which(std::string(b->program));
+    if (!found || !path_exists(*found)) co_return std::nullopt;
+    co_return found;
 }
 
-std::optional<BrowserDescriptor> describe_chromium_browser(std::string_view browser, std::string_view display_name) {
+core::Task<std::optional<BrowserDescriptor>> describe_chromium_browser(std::string browser, std::string display_name) {
     const KnownBrowser* b = known(browser);
-    if (!b || b->config_dir.empty()) return std::nullopt;
-    auto exe = which(b->program);
-    if (!exe) return std::nullopt;
+    if (!b || b->config_dir.empty()) co_return std::nullopt;
+    auto exe = co_await which(std::string(b->program));
+    if (!exe) co_return std::nullopt;
     auto home = core::env_utf8("HOME");
-    if (!home) return std::nullopt;
+    if (!home) co_return std::nullopt;
     BrowserDescriptor d;
-    d.name = std::string(browser);
-    d.display_name = std::string(display_name);
+    d.name = browser;
+    d.display_name = display_name;
     d.exe_path = *exe;
     d.profiles = read_chromium_profiles(*home + std::string(b->config_dir) + "/Local State");
-    return d;
+    co_return d;
 }
 
 std::vector<ProfileDescriptor> read_chromium_profiles(const std::string& path) {
@@ -231,17 +234,17 @@ std::vector<ProfileDescriptor> parse_firefox_profiles(std::string_view text) {
     return out;
 }
 
-std::optional<BrowserDescriptor> describe_firefox() {
-    auto exe = which("firefox");
-    if (!exe) return std::nullopt;
+core::Task<std::optional<BrowserDescriptor>> describe_firefox() {
+    auto exe = co_await which("firefox");
+    if (!exe) co_return std::nullopt;
     auto home = core::env_utf8("HOME");
-    if (!home) return std::nullopt;
+    if (!home) co_return std::nullopt;
     BrowserDescriptor d;
     d.name = "firefox";
     d.display_name = "Mozilla Firefox";
     d.exe_path = *exe;
     if (auto text = read_text_file(*home + "/.mozilla/firefox/profiles.ini")) d.profiles = parse_firefox_profiles(*text);
-    return d;
+    co_return d;
 }
 
 void sort_profiles(std::vector<ProfileDescriptor>& profiles) {

@@ -1,7 +1,9 @@
 // The desktop's web browsers: the default one (xdg-settings), where each is installed (which),
 // and the profiles of the Chromium family ("Local State") and of Firefox ("profiles.ini").
-// Everything here blocks while tools run and files are read: run it on the blocking pool.
+// The tools are awaited on the runtime; the small profile files are read directly.
 #pragma once
+
+#include "core/runtime.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -35,14 +37,14 @@ nlohmann::json to_json(const BrowserDescriptor& b);
 // The browser key of an `xdg-settings get default-web-browser` answer; "unknown" when none fits.
 std::string browser_of_desktop_file(std::string_view answer);
 // The key of the default browser, or "unknown".
-std::string detect_default_browser();
+core::Task<std::string> detect_default_browser();
 
 // The executable of a browser key; nothing for an unknown key (without running anything) or a
 // browser that is not installed.
-std::optional<std::string> find_browser_exe(std::string_view browser);
+core::Task<std::optional<std::string>> find_browser_exe(std::string browser);
 
-std::optional<BrowserDescriptor> describe_chromium_browser(std::string_view browser, std::string_view display_name);
-std::optional<BrowserDescriptor> describe_firefox();
+core::Task<std::optional<BrowserDescriptor>> describe_chromium_browser(std::string browser, std::string display_name);
+core::Task<std::optional<BrowserDescriptor>> describe_firefox();
 
 // The profiles of a Chromium "Local State" file, sorted; empty on any failure.
 std::vector<ProfileDescriptor> read_chromium_profiles(const std::string& path);

@@ -44,13 +44,19 @@ std::string joined_schemes() {
     return out;
 }
 
-// Asks the session's file manager to show the file selected in its folder; false when no file
-// manager answered.
-bool show_item_over_dbus(const std::string& absolute) {
-    auto run = run_tool({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.FileManager1",
-                         "--type=method_call", "/org/freedesktop/FileManager1",
-                         "org.freedesktop.FileManager1.ShowItems", "array:string:" + file_uri(absolute), "string:"});
-    return run.succeeded();
+// Asks the session's file manager to show the file selected in its folder, and opens the folder
+// when no file manager answers. Runs after the reply, so a slow file manager delays nothing.
+core::Task<void> show_item(std::string absolute, std::string folder) {
+    // Named: g++ 12 cannot build an initializer list inside a co_await expression.
+    std::vector<std::string> argv{"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.FileManager1",
+                                  "--type=method_call", "/org/freedesktop/FileManager1",
+                                  "org.freedesktop.FileManager1.ShowItems", "array:string:" + file_uri(absolute),
+                                  "string:"};
+    auto run = co_await run_tool(std::move(argv));
+    if (run.succeeded()) co_return;
+    std::vector<std::string> open_argv{"xdg-open", folder};
+    if (auto opened = launch(std::move(open_argv)); !opened)
+        spdlog::error("Failed to open file manager: {}", opened.error());
 }
 
 }  // namespace
@@ -100,10 +106,7 @@ core::Task<Reply> cmd_open_url(const DesktopRequest& r) {
             co_return Reply::fail(fmt::format("Refused browser profile '{}': a profile name may not begin with \"-\"",
                                               *profile));
         }
-        // Lambdas handed over in co_await expressions are named: g++ 12 destroys such a
-        // temporary twice.
-        auto find = [browser] { return find_browser_exe(browser); };
-        exe = co_await core::run_blocking(std::move(find));
+        exe = co_await find_browser_exe(browser);
         if (!exe) {
             co_return Reply::fail(fmt::format(
                 R"(Browser '{}' not found in known install paths. Try {{"browser":"default"}} to use the OS-registered default.)",
@@ -155,13 +158,10 @@ core::Task<Reply> cmd_open_folder(const DesktopRequest& r) {
         opened = launch({"xdg-open", *path});
     } else {
         // Opening a file would run or load it; the file manager is asked to show it instead, and
-        // when none answers its folder is opened.
+        // when none answers its folder is opened. Neither is awaited.
         std::error_code ec;
         const std::filesystem::path abs = std::filesystem::absolute(*path, ec).lexically_normal();
-        const std::string abs_text = abs.string();
-        auto show = [abs_text] { return show_item_over_dbus(abs_text); };
-        const bool shown = co_await core::run_blocking(std::move(show));
-        if (!shown) opened = launch({"xdg-open", abs.parent_path().string()});
+        core::spawn(co_await core::asio::this_coro::executor, show_item(abs.string(), abs.parent_path().string()));
     }
     if (!opened) {
         spdlog::error("Failed to open file manager: {}", opened.error());
@@ -177,16 +177,16 @@ core::Task<Reply> cmd_open_folder(const DesktopRequest& r) {
 }
 
 core::Task<Reply> cmd_list_browsers(const DesktopRequest&) {
-    auto discover = [] {
-        json list = json::array();
-        const std::pair<const char*, const char*> chromium[] = {
-            {"chrome", "Google Chrome"}, {"edge", "Microsoft Edge"}, {"brave", "Brave Browser"}};
-        for (auto [key, display] : chromium)
-            if (auto d = describe_chromium_browser(key, display)) list.push_back(to_json(*d));
-        if (auto d = describe_firefox()) list.push_back(to_json(*d));
-        return std::pair<json, std::string>(std::move(list), detect_default_browser());
-    };
-    auto [browsers, default_browser] = co_await core::run_blocking(std::move(discover));
+    json browsers = json::array();
+    const std::vector<std::pair<std::string, std::string>> chromium = {
+        {"chrome", "Google Chrome"}, {"edge", "Microsoft Edge"}, {"brave", "Brave Browser"}};
+    for (const auto& browser : chromium) {
+        auto d = co_await describe_chromium_browser(browser.first, browser.second);
+        if (d) browsers.push_back(to_json(*d));
+    }
+    auto firefox = co_await describe_firefox();
+    if (firefox) browsers.push_back(to_json(*firefox));
+    const std::string default_browser = co_await detect_default_browser();
     json data = json::object();
     data["ok"] = true;
     data["default"] = default_browser;

@@ -1,126 +1,174 @@
 #include "desktop/tool_run.hpp"
 
+#include "core/oneshot.hpp"
 #include "core/process.hpp"
 #include "core/timings.hpp"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/system/system_error.hpp>
+
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
-#include <system_error>
+#include <memory>
 
 namespace vorn::desktop {
 
+using namespace vorn::core;
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-struct Fd {
-    int fd = -1;
-    ~Fd() { close(); }
-    void close() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
+// One output pipe read on the runtime. Only the runtime thread touches it.
+struct Pipe {
+    Pipe(Executor ex, int fd) : desc(ex) {
+        if (fd >= 0) {
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+            desc.assign(fd);
+        }
+        auto [tx, rx] = make_oneshot<Unit>();
+        finished_tx = std::move(tx);
+        finished_rx = std::move(rx);
     }
+
+    void keep(const char* data, std::size_t n) {
+        bytes.append(data, std::min(n, tool_output_cap - std::min(tool_output_cap, bytes.size())));
+    }
+
+    // Takes what the pipe holds right now, without waiting for more.
+    void take_what_is_there() {
+        if (!desc.is_open()) return;
+        std::array<char, 64 * 1024> buf;
+        for (;;) {
+            ssize_t n = ::read(desc.native_handle(), buf.data(), buf.size());
+            if (n > 0) {
+                keep(buf.data(), static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            break;
+        }
+    }
+
+    void close() {
+        boost::system::error_code ignored;
+        desc.close(ignored);
+    }
+
+    asio::posix::stream_descriptor desc;
+    std::string bytes;
+    bool stopping = false;
+    OneshotSender<Unit> finished_tx;
+    OneshotReceiver<Unit> finished_rx;
 };
 
-// Reads what is there without blocking; false once the pipe is closed (end of file or error).
-bool drain(Fd& pipe, std::string& into) {
-    char buf[64 * 1024];
-    for (;;) {
-        ssize_t n = ::read(pipe.fd, buf, sizeof buf);
-        if (n > 0) {
-            into.append(buf, static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-        pipe.close();
-        return false;
-    }
-}
-
-int millis_until(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return 0;
-    return left > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(left) + 1;
-}
-
-// Blocks until the child has ended (it stays unreaped, holding its group id).
-void wait_ended(core::ChildProcess& child) {
-    if (child.pidfd() >= 0) {
-        pollfd p{child.pidfd(), POLLIN, 0};
-        while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+// Reads until end of file, an error, or a stop; the descriptor stays open for a last look.
+Task<void> read_pipe(std::shared_ptr<Pipe> p) {
+    if (p->desc.is_open()) {
+        std::array<char, 64 * 1024> buf;
+        while (!p->stopping) {
+            auto [ec, n] = co_await p->desc.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+            p->keep(buf.data(), n);
+            if (ec) break;
         }
     }
+    p->finished_tx.send(Unit{});
+}
+
+// Stops the reader and collects what the pipe still holds; what a leftover process writes
+// later is not waited for.
+Task<void> finish(std::shared_ptr<Pipe> p) {
+    if (!p->finished_rx.wait_would_complete()) {
+        p->stopping = true;
+        boost::system::error_code ignored;
+        p->desc.cancel(ignored);
+        co_await p->finished_rx.wait();
+    }
+    p->take_what_is_there();
+    p->close();
+}
+
+// Ends a tool that is still running: the whole group is killed while the leader is unreaped, so
+// the group id cannot have passed to anyone else.
+void end_group(ChildProcess& child, Pipe& out, Pipe& err) {
+    core::kill_process_group(child.pid());
+    out.stopping = err.stopping = true;
+    out.close();
+    err.close();
 }
 
 }  // namespace
 
-ToolRun run_tool(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+Task<ToolRun> run_tool(std::vector<std::string> argv, std::chrono::milliseconds limit) {
     ToolRun run;
-    core::SpawnOptions opts;
-    opts.argv = argv;
+    SpawnOptions opts;
+    opts.argv = std::move(argv);
     opts.new_process_group = true;
-    opts.stdin_mode = core::Stdio::null;
-    opts.stdout_mode = core::Stdio::pipe;
-    opts.stderr_mode = core::Stdio::pipe;
-    auto spawned = core::spawn_process(opts);
+    opts.stdin_mode = Stdio::null;
+    opts.stdout_mode = Stdio::pipe;
+    opts.stderr_mode = Stdio::pipe;
+    auto spawned = spawn_process(opts);
     if (!spawned) {
         run.start_error = spawned.error();
-        return run;
+        co_return run;
     }
-    core::ChildProcess child = std::move(*spawned);
-    Fd out{child.take_stdout()}, err{child.take_stderr()};
-    for (Fd* f : {&out, &err}) ::fcntl(f->fd, F_SETFL, ::fcntl(f->fd, F_GETFL) | O_NONBLOCK);
+    ChildProcess child = std::move(*spawned);
+    auto ex = co_await asio::this_coro::executor;
+    auto out = std::make_shared<Pipe>(ex, child.take_stdout());
+    auto err = std::make_shared<Pipe>(ex, child.take_stderr());
+    core::spawn(ex, read_pipe(out));
+    core::spawn(ex, read_pipe(err));
 
-    const auto deadline = Clock::now() + limit;
     std::optional<int> status;
-    for (;;) {
-        if (!status) {
-            if (auto st = child.try_wait()) status = *st;
-        }
-        if (status && out.fd < 0 && err.fd < 0) break;
-        pollfd fds[3];
-        nfds_t n = 0;
-        if (out.fd >= 0) fds[n++] = {out.fd, POLLIN, 0};
-        if (err.fd >= 0) fds[n++] = {err.fd, POLLIN, 0};
-        if (!status && child.pidfd() >= 0) fds[n++] = {child.pidfd(), POLLIN, 0};
-        const int wait = millis_until(deadline);
-        if (wait == 0) {
-            run.timed_out = true;
-            break;
-        }
-        int r = ::poll(fds, n, wait);
-        if (r < 0 && errno != EINTR) {
-            run.timed_out = true;  // nothing more can be learned; end it the same way
-            break;
-        }
-        if (out.fd >= 0) drain(out, run.out);
-        if (err.fd >= 0) drain(err, run.err);
+    try {
+        status = co_await with_timeout(limit, child.wait_ended());
+    } catch (...) {
+        // The request was cancelled, or the wait itself failed: nothing will look at this tool
+        // again. The handle reaps it in the background.
+        end_group(child, *out, *err);
+        throw;
     }
-
-    if (run.timed_out) {
-        // The child is still unreaped here, so its group id cannot have passed to anyone else.
+    if (!status) {
+        run.timed_out = true;
         core::kill_process_group(child.pid());
-        if (!status) {
-            wait_ended(child);
-            if (auto st = child.try_wait()) status = *st;
+        try {
+            status = co_await child.wait_ended();
+        } catch (...) {
+            end_group(child, *out, *err);
+            throw;
         }
     }
-    if (status) {
-        int code = core::exit_code_of(*status);
-        if (code >= 0) run.exit_code = code;
-    }
-    if (!child.exited()) {
-        wait_ended(child);
-        (void)child.try_wait();
-    }
-    return run;
+    // A process the tool left behind in its group and that still holds a pipe is ended with it.
+    if (!out->finished_rx.wait_would_complete() || !err->finished_rx.wait_would_complete())
+        core::kill_process_group(child.pid());
+    co_await finish(out);
+    co_await finish(err);
+    run.out = std::move(out->bytes);
+    run.err = std::move(err->bytes);
+    (void)child.try_wait();
+    const int code = exit_code_of(*status);
+    if (code >= 0) run.exit_code = code;
+    co_return run;
 }
 
-ToolRun run_tool(const std::vector<std::string>& argv) { return run_tool(argv, core::timings().desktop_tool_limit); }
+Task<ToolRun> run_tool(std::vector<std::string> argv) {
+    return run_tool(std::move(argv), core::timings().desktop_tool_limit);
+}
+
+ToolRun run_tool_sync(std::vector<std::string> argv, std::chrono::milliseconds limit) {
+    asio::io_context io;
+    std::optional<ToolRun> result;
+    std::exception_ptr failure;
+    asio::co_spawn(io, run_tool(std::move(argv), limit), [&](std::exception_ptr e, ToolRun r) {
+        failure = e;
+        if (!e) result = std::move(r);
+    });
+    io.run();
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*result);
+}
 
 std::string exit_code_text(const std::optional<int>& code) {
     if (!code) return "None";

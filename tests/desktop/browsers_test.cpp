@@ -29,12 +29,12 @@ TEST_F(Browsers, DefaultBrowserFromTheDesktopFileName) {
     for (const auto& [answer, key] : cases) EXPECT_EQ(desktop::browser_of_desktop_file(answer), key) << answer;
 
     tool("xdg-settings", "printf 'Google-Chrome.desktop\\n'");
-    EXPECT_EQ(desktop::detect_default_browser(), "chrome");
+    EXPECT_EQ(run_async(desktop::detect_default_browser()), "chrome");
     EXPECT_EQ(calls("xdg-settings"), (std::vector<std::vector<std::string>>{{"get", "default-web-browser"}}));
     tool("xdg-settings", "printf 'firefox.desktop\\n'; exit 2");
-    EXPECT_EQ(desktop::detect_default_browser(), "unknown");
+    EXPECT_EQ(run_async(desktop::detect_default_browser()), "unknown");
     fs::remove(bin_ / "xdg-settings");
-    EXPECT_EQ(desktop::detect_default_browser(), "unknown");
+    EXPECT_EQ(run_async(desktop::detect_default_browser()), "unknown");
 }
 
 TEST_F(Browsers, ChromiumLocalStateProfiles) {
@@ -93,16 +93,16 @@ TEST_F(Browsers, DescribesEachInstalledBrowser) {
     tool("firefox");
     write_file(home_ / ".config/google-chrome/Local State",
                R"({"profile":{"last_used":"Default","info_cache":{"Default":{"name":"Me"}}}})");
-    auto chrome = desktop::describe_chromium_browser("chrome", "Google Chrome");
+    auto chrome = run_async(desktop::describe_chromium_browser("chrome", "Google Chrome"));
     ASSERT_TRUE(chrome);
     EXPECT_EQ(desktop::to_json(*chrome).dump(),
               R"({"displayName":"Google Chrome","exePath":")" + (bin_ / "google-chrome-stable").string() +
                   R"(","name":"chrome","profiles":[{"id":"Default","isDefault":true,"name":"Me"}],"version":null})");
-    EXPECT_FALSE(desktop::describe_chromium_browser("edge", "Microsoft Edge"));
-    EXPECT_FALSE(desktop::describe_chromium_browser("firefox", "Mozilla Firefox"));
+    EXPECT_FALSE(run_async(desktop::describe_chromium_browser("edge", "Microsoft Edge")));
+    EXPECT_FALSE(run_async(desktop::describe_chromium_browser("firefox", "Mozilla Firefox")));
 
     // No profiles.ini: still described, with no profiles.
-    auto firefox = desktop::describe_firefox();
+    auto firefox = run_async(desktop::describe_firefox());
     ASSERT_TRUE(firefox);
     EXPECT_EQ(desktop::to_json(*firefox).dump(), R"({"displayName":"Mozilla Firefox","exePath":")" +
                                                      (bin_ / "firefox").string() +
@@ -110,31 +110,31 @@ TEST_F(Browsers, DescribesEachInstalledBrowser) {
 
     // Without HOME the Chromium family is left out.
     ::unsetenv("HOME");
-    EXPECT_FALSE(desktop::describe_chromium_browser("chrome", "Google Chrome"));
-    EXPECT_FALSE(desktop::describe_firefox());
+    EXPECT_FALSE(run_async(desktop::describe_chromium_browser("chrome", "Google Chrome")));
+    EXPECT_FALSE(run_async(desktop::describe_firefox()));
 }
 
 TEST_F(Browsers, FindingAnExecutable) {
     tool("which", "exit 1");  // replaced below; an unknown key must not even ask
-    EXPECT_FALSE(desktop::find_browser_exe("opera"));
-    EXPECT_FALSE(desktop::find_browser_exe("Chrome"));
+    EXPECT_FALSE(run_async(desktop::find_browser_exe("opera")));
+    EXPECT_FALSE(run_async(desktop::find_browser_exe("Chrome")));
     EXPECT_TRUE(calls("which").empty());
     fs::remove(bin_ / "which");
 
     tool("brave-browser");
-    EXPECT_EQ(desktop::find_browser_exe("brave"), (bin_ / "brave-browser").string());
-    EXPECT_FALSE(desktop::find_browser_exe("edge"));
+    EXPECT_EQ(run_async(desktop::find_browser_exe("brave")), (bin_ / "brave-browser").string());
+    EXPECT_FALSE(run_async(desktop::find_browser_exe("edge")));
 
     // A path `which` prints must exist.
     tool("which", "echo /nonexistent/firefox");
-    EXPECT_FALSE(desktop::find_browser_exe("firefox"));
+    EXPECT_FALSE(run_async(desktop::find_browser_exe("firefox")));
     fs::remove(bin_ / "which");
 
     // The Windows install locations under LOCALAPPDATA come first.
     const fs::path local = dir_ / "lad";
     write_file(fs::path(local.string() + "\\Mozilla Firefox\\firefox.exe"), "");
     ::setenv("LOCALAPPDATA", local.c_str(), 1);
-    EXPECT_EQ(desktop::find_browser_exe("firefox"), local.string() + "\\Mozilla Firefox\\firefox.exe");
+    EXPECT_EQ(run_async(desktop::find_browser_exe("firefox")), local.string() + "\\Mozilla Firefox\\firefox.exe");
 }
 
 TEST_F(Browsers, ListBrowsersCommand) {

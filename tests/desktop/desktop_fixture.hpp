@@ -68,12 +68,17 @@ protected:
         ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
         ::setenv("VORN_TEST_MARK", "agent-env", 1);
         ::unsetenv("LOCALAPPDATA");
+        // Window ids are checked against the X server when there is one; the stand-in tools
+        // answer for windows that no server holds.
+        saved_display_ = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+        ::unsetenv("DISPLAY");
         timings_.desktop_tool_limit = 3s;
         core::set_timings(timings_);
     }
 
     void TearDown() override {
         ::setenv("PATH", saved_path_.c_str(), 1);
+        if (!saved_display_.empty()) ::setenv("DISPLAY", saved_display_.c_str(), 1);
         std::error_code ec;
         fs::current_path(saved_cwd_, ec);
         fs::remove_all(dir_, ec);
@@ -140,11 +145,15 @@ protected:
         f << content;
     }
 
-    // Runs one desktop command to its end and returns the one reply it sent.
+    // Runs one desktop command to its end and returns the one reply it sent; what the command
+    // left running after its reply (an opener it does not await) is run to its end too.
     DesktopReply run(const std::string& command, const json& args = nullptr) {
         auto [ctx, writer] = RecordingWriter::context("Lab");
         core::WsMessage msg = core::WsMessage::with_id("command", "req-1", json::object());
-        run_async(desktop::handle_desktop_command(app_, ctx, msg, command, args));
+        boost::asio::io_context io;
+        run_async(io, desktop::handle_desktop_command(app_, ctx, msg, command, args));
+        io.restart();
+        io.run_for(std::chrono::seconds(60));
         auto frames = writer->frames();
         EXPECT_EQ(frames.size(), 1u) << command;
         DesktopReply r;
@@ -166,7 +175,7 @@ protected:
     }
 
     fs::path dir_, bin_, rec_, home_, saved_cwd_;
-    std::string saved_path_;
+    std::string saved_path_, saved_display_;
     core::Timings timings_;
     LogCapture logs_;
     std::shared_ptr<RecordingApp> app_ = std::make_shared<RecordingApp>();

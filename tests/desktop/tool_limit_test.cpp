@@ -101,7 +101,7 @@ using RunTool = ToolLimit;
 
 TEST_F(RunTool, CollectsOutputAndStatus) {
     tool("big", "head -c 3000000 /dev/zero; printf 'oops' >&2; exit 3");
-    auto run = desktop::run_tool({"big", "arg"}, 10s);
+    auto run = desktop::run_tool_sync({"big", "arg"}, 10s);
     EXPECT_TRUE(run.started());
     EXPECT_FALSE(run.timed_out);
     EXPECT_EQ(run.exit_code, 3);
@@ -109,24 +109,33 @@ TEST_F(RunTool, CollectsOutputAndStatus) {
     EXPECT_EQ(run.err, "oops");
     EXPECT_EQ(desktop::exit_code_text(run.exit_code), "Some(3)");
 
-    auto missing = desktop::run_tool({"no-such-tool"}, 10s);
+    auto missing = desktop::run_tool_sync({"no-such-tool"}, 10s);
     EXPECT_EQ(missing.start_error, "No such file or directory");
 
     tool("killed", "kill -9 $$");
-    auto killed = desktop::run_tool({"killed"}, 10s);
+    auto killed = desktop::run_tool_sync({"killed"}, 10s);
     EXPECT_FALSE(killed.exit_code);
     EXPECT_EQ(desktop::exit_code_text(killed.exit_code), "None");
 }
 
-TEST_F(RunTool, AChildHoldingThePipesIsKilledAtTheLimit) {
-    // The tool itself ends at once; what it left behind keeps its output open.
-    tool("leaves", "printf 'done'; sleep 30 & echo $! >> '" + (rec_ / "pids").string() + "'; exit 0");
-    const auto t0 = std::chrono::steady_clock::now();
-    auto run = desktop::run_tool({"leaves"}, 300ms);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
-    EXPECT_TRUE(run.timed_out);
-    EXPECT_EQ(run.exit_code, 0);
+TEST_F(RunTool, EndsWithTheToolWhileAChildHoldsThePipes) {
+    // The tool itself ends at once; what it left behind keeps its output open far beyond the limit.
+    tool("leaves", "printf 'done'; printf 'err' >&2; sleep 300 & echo $! >> '" + (rec_ / "pids").string() +
+                       "'; exit 4");
+    auto run = desktop::run_tool_sync({"leaves"}, 60s);
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.exit_code, 4);
     EXPECT_EQ(run.out, "done");
+    EXPECT_EQ(run.err, "err");
+    EXPECT_TRUE(all_gone());
+}
+
+TEST_F(RunTool, AToolThatNeverEndsIsKilledAtTheLimit) {
+    tool("hangs", "printf 'partial'; " + hangs());
+    auto run = desktop::run_tool_sync({"hangs"}, 300ms);
+    EXPECT_TRUE(run.timed_out);
+    EXPECT_FALSE(run.exit_code);
+    EXPECT_EQ(run.out, "partial");
     EXPECT_TRUE(all_gone());
 }
 

@@ -97,20 +97,21 @@ TEST_F(Windows, ScreenCaptureSizesAndBase64) {
     ASSERT_EQ(c.size(), 3u);
     ASSERT_EQ(c[0].size(), 2u);
     EXPECT_EQ(c[0][0], "-f");
-    EXPECT_TRUE(c[0][1].starts_with((dir_ / "tmp").string() + "/vorn-screencap-")) << c[0][1];
+    EXPECT_TRUE(c[0][1].starts_with((dir_ / "tmp").string() + "/vorn-capture-")) << c[0][1];
+    EXPECT_TRUE(fs::path(c[0][1]).filename().string().starts_with("vorn-screencap-")) << c[0][1];
     EXPECT_TRUE(c[0][1].ends_with(".png"));
     EXPECT_NE(c[0][1], c[1][1]);
 }
 
 TEST_F(Windows, ScreenCaptureFallsThroughTheTools) {
-    // gnome-screenshot "succeeds" without a file: scrot is next, and is told to overwrite.
+    // gnome-screenshot "succeeds" without a file: scrot is next, and is given only the file name
+    // (never -o, which writes into a file that is already there).
     tool("gnome-screenshot", "exit 0");
     tool("scrot", writes(10));
     auto r = run("screenshot_screen");
     ASSERT_TRUE(r.success) << r.error;
     ASSERT_EQ(calls("scrot").size(), 1u);
-    EXPECT_EQ(calls("scrot")[0][0], "-o");
-    EXPECT_EQ(calls("scrot")[0][1], calls("gnome-screenshot")[0][1]);
+    EXPECT_EQ(calls("scrot")[0], std::vector<std::string>{calls("gnome-screenshot")[0][1]});
 
     // import is the last resort.
     tool("scrot", "exit 1");
@@ -134,6 +135,60 @@ TEST_F(Windows, AFileLeftByAFailedToolIsNeverTheCapture) {
     EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
 }
 
+// What a screen tool sees while it runs: the folder its file goes into (mode, owner, what it holds)
+// and whether the file was there before it, written to rec/seen; then `rest` runs with the file
+// in $f.
+std::string observes(const fs::path& rec, const std::string& rest) {
+    const std::string seen = (rec / "seen").string();
+    return "for f; do :; done; d=\"${f%/*}\"; "
+           "/usr/bin/stat -c '%a %u %F' \"$d\" > '" + seen + "'; "
+           "echo \"$d\" >> '" + seen + "'; "
+           "if [ -e \"$f\" ] || [ -L \"$f\" ]; then echo there >> '" + seen + "'; else echo new >> '" + seen + "'; fi; " +
+           rest;
+}
+
+TEST_F(Windows, CapturesArePrivateAndLeaveNothingBehind) {
+    write_file(dir_ / "secret", "not a capture");
+    struct Case {
+        std::string what;
+        std::string script;  // after the observation
+        bool success;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"captured", "printf PNG > \"$f\"", true, ""},
+        {"empty", ": > \"$f\"", false, "Screenshot tool produced an empty file"},
+        {"a link in its place", "/bin/ln -s '" + (dir_ / "secret").string() + "' \"$f\"", false,
+         "Failed to read screenshot output: Too many levels of symbolic links"},
+        {"a folder in its place", "mkdir \"$f\" && printf x > \"$f/inner\"", false,
+         "Failed to read screenshot output: Is a directory"},
+        {"failed after writing", "printf PNG > \"$f\"; exit 1", false,
+         "All screenshot tools failed. Last error (import): No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        fs::remove(rec_ / "seen");
+        tool("gnome-screenshot", observes(rec_, c.script));
+        auto r = run("screenshot_screen");
+        EXPECT_EQ(r.success, c.success) << c.what;
+        if (!c.success) {
+            EXPECT_EQ(r.error, c.error) << c.what;
+        }
+
+        std::ifstream f(rec_ / "seen");
+        std::string modes, folder, before;
+        std::getline(f, modes);
+        std::getline(f, folder);
+        std::getline(f, before);
+        EXPECT_EQ(modes, "700 " + std::to_string(::geteuid()) + " directory") << c.what;
+        EXPECT_EQ(fs::path(folder).parent_path(), dir_ / "tmp") << c.what;
+        EXPECT_TRUE(fs::path(folder).filename().string().starts_with("vorn-capture-")) << folder;
+        EXPECT_EQ(before, "new") << c.what;
+        EXPECT_TRUE(fs::is_empty(dir_ / "tmp")) << c.what << ": left behind";
+    }
+    EXPECT_EQ(calls("gnome-screenshot").size(), cases.size());
+    ASSERT_TRUE(fs::exists(dir_ / "secret"));
+}
+
 TEST_F(Windows, ScreenCaptureErrors) {
     auto r = run("screenshot_screen");  // none of the three tools exists
     EXPECT_FALSE(r.success);
@@ -145,13 +200,13 @@ TEST_F(Windows, ScreenCaptureErrors) {
     EXPECT_FALSE(r.success);
     EXPECT_EQ(r.error, "Screenshot tool produced an empty file");
 
-    // An unreadable result is reported and left in place.
+    // An unreadable result is reported and removed with its folder.
     tool("scrot", writes(10) + "; chmod 000 \"$last\"");
     if (::geteuid() != 0) {
         r = run("screenshot_screen");
         EXPECT_FALSE(r.success);
         EXPECT_EQ(r.error, "Failed to read screenshot output: Permission denied");
-        EXPECT_FALSE(fs::is_empty(dir_ / "tmp"));
+        EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
     }
     tool("scrot", "for last; do :; done; mkdir \"$last\"");
     r = run("screenshot_screen");
@@ -172,11 +227,11 @@ TEST_F(Windows, WindowCapture) {
     EXPECT_TRUE(logs_.contains(spdlog::level::info, "Capturing window hwnd=18874371..."));
     EXPECT_TRUE(logs_.contains(spdlog::level::info, "Window screenshot captured: 0 KB"));
 
-    // A negative id is passed on as its two's complement; xdotool's failure changes nothing.
+    // xdotool's failure changes nothing.
     tool("xdotool", "exit 1");
-    r = run("screenshot_window", {{"hwnd", -1}});
+    r = run("screenshot_window", {{"hwnd", 7}});
     ASSERT_TRUE(r.success) << r.error;
-    EXPECT_EQ(calls("import").back(), (std::vector<std::string>{"-window", "0xffffffffffffffff", "png:-"}));
+    EXPECT_EQ(calls("import").back(), (std::vector<std::string>{"-window", "0x7", "png:-"}));
     fs::remove(bin_ / "xdotool");
     r = run("screenshot_window", {{"hwnd", 5}});
     EXPECT_TRUE(r.success) << r.error;
@@ -189,6 +244,21 @@ TEST_F(Windows, WindowCaptureErrors) {
         EXPECT_FALSE(r.success);
         EXPECT_EQ(r.error, missing) << args.dump();
     }
+    // Ids that can name no X window are refused before any tool runs (import would let the user
+    // pick a window instead).
+    tool("xdotool");
+    tool("import", "printf PNG");
+    for (const auto& [hwnd, text] : std::vector<std::pair<std::int64_t, std::string>>{
+             {0, "0x0"}, {-1, "0xffffffffffffffff"}, {0x20000000, "0x20000000"}}) {
+        auto r = run("screenshot_window", {{"hwnd", hwnd}});
+        EXPECT_FALSE(r.success) << hwnd;
+        EXPECT_EQ(r.error, "import failed (exit None): BadWindow (invalid Window parameter): " + text);
+    }
+    EXPECT_TRUE(calls("xdotool").empty());
+    EXPECT_TRUE(calls("import").empty());
+    fs::remove(bin_ / "xdotool");
+    fs::remove(bin_ / "import");
+
     auto r = run("screenshot_window", {{"hwnd", 1}});
     EXPECT_EQ(r.error, "Failed to run import (ImageMagick): No such file or directory");
     tool("import", "echo 'import: unable to read X window image' >&2; exit 1");

@@ -7,6 +7,7 @@
 #include "core/timings.hpp"
 #include "desktop/tool_run.hpp"
 #include "desktop/windows.hpp"
+#include "support/async_test.hpp"
 
 #include <gtest/gtest.h>
 
@@ -39,23 +40,23 @@ public:
             xvfb_ = std::move(*x);
             if (!wait_for([&] { return answers(); }, 10s)) return "Xvfb did not answer on " + display_;
         }
-        if (!desktop::run_tool({"wmctrl", "-m"}, 5s).succeeded()) {
+        if (!desktop::run_tool_sync({"wmctrl", "-m"}, 5s).succeeded()) {
             auto wm = start_child({"openbox"});
             if (!wm) return "openbox did not start";
             wm_ = std::move(*wm);
-            if (!wait_for([&] { return desktop::run_tool({"wmctrl", "-m"}, 5s).succeeded(); }, 10s))
+            if (!wait_for([&] { return desktop::run_tool_sync({"wmctrl", "-m"}, 5s).succeeded(); }, 10s))
                 return "openbox did not take over the display";
         }
         // openbox answers `wmctrl -m` before it keeps a client list; a window mapped in between
         // is never listed.
-        if (!wait_for([&] { return desktop::run_tool({"wmctrl", "-l"}, 5s).succeeded(); }, 10s))
+        if (!wait_for([&] { return desktop::run_tool_sync({"wmctrl", "-l"}, 5s).succeeded(); }, 10s))
             return "the window manager never published its client list";
         title_ = "vorn-xlogo-" + std::to_string(::getpid());
         auto logo = start_child({"xlogo", "-geometry", "200x150+30+40", "-title", title_});
         if (!logo) return "xlogo did not start";
         logo_ = std::move(*logo);
         if (!wait_for([&] { return window().has_value(); }, 10s)) {
-            auto listing = desktop::run_tool({"wmctrl", "-l", "-G", "-p"}, 5s);
+            auto listing = desktop::run_tool_sync({"wmctrl", "-l", "-G", "-p"}, 5s);
             return "the xlogo window never appeared; wmctrl listed: " + listing.out + listing.err;
         }
         return {};
@@ -77,7 +78,7 @@ public:
 
     // The xlogo window as wmctrl lists it.
     std::optional<desktop::WindowInfo> window() const {
-        for (auto& w : desktop::list_windows())
+        for (auto& w : run_async(desktop::list_windows()))
             if (w.title == title_) return w;
         return std::nullopt;
     }
@@ -102,7 +103,7 @@ public:
     }
 
 private:
-    bool answers() const { return desktop::run_tool({"xwininfo", "-root"}, 5s).succeeded(); }
+    bool answers() const { return desktop::run_tool_sync({"xwininfo", "-root"}, 5s).succeeded(); }
 
     static std::optional<core::ChildProcess> start_child(std::vector<std::string> argv) {
         core::SpawnOptions o;

@@ -51,8 +51,9 @@ class X11Commands : public DesktopFixture {
 protected:
     void SetUp() override {
         DesktopFixture::SetUp();
-        // The real tools, not stand-ins.
+        // The real tools and the test's X server, not stand-ins.
         ::setenv("PATH", saved_path_.c_str(), 1);
+        if (!saved_display_.empty()) ::setenv("DISPLAY", saved_display_.c_str(), 1);
     }
 
     // The PNG of a successful screenshot reply, checked against the reply's own figures.
@@ -102,10 +103,8 @@ TEST_F(X11Commands, CapturesTheScreenAndTheWindowAsPng) {
     EXPECT_EQ(png_size(image_of(shot, "window")), (std::pair<std::uint32_t, std::uint32_t>{200, 150}));
 }
 
-TEST_F(X11Commands, AGoneWindowIsAnsweredWithinTheLimit) {
+TEST_F(X11Commands, AnIdThatIsNoWindowIsRefusedBeforeAnyToolRuns) {
     REQUIRE_X11();
-    timings_.desktop_tool_limit = 1500ms;
-    core::set_timings(timings_);
     core::SpawnOptions o;
     const std::string title = x11->title() + "-gone";
     o.argv = {"xlogo", "-title", title};
@@ -113,22 +112,38 @@ TEST_F(X11Commands, AGoneWindowIsAnsweredWithinTheLimit) {
     ASSERT_TRUE(logo);
     std::optional<std::int64_t> id;
     ASSERT_TRUE(X11Desktop::wait_for([&] {
-        for (auto& w : desktop::list_windows())
+        for (auto& w : run_async(desktop::list_windows()))
             if (w.title == title) id = w.hwnd;
         return id.has_value();
     }, 10s));
     logo->kill();
     ASSERT_TRUE(X11Desktop::wait_for([&] {
-        for (auto& w : desktop::list_windows())
+        for (auto& w : run_async(desktop::list_windows()))
             if (w.title == title) return false;
         return true;
     }, 10s));
 
-    const auto t0 = std::chrono::steady_clock::now();
-    auto r = run("screenshot_window", {{"hwnd", *id}});
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
-    EXPECT_FALSE(r.success);
-    EXPECT_TRUE(r.error.starts_with("import failed (exit ")) << r.error;
+    // Recording stand-ins in front of the real tools: none of them may be reached. (The real
+    // import, given an id that is no window, lets the user pick one and grabs the server.)
+    tool("xdotool");
+    tool("import", "exit 1");
+    ::setenv("PATH", (bin_.string() + ":" + saved_path_).c_str(), 1);
+    for (std::int64_t hwnd : {*id, std::int64_t{0}, std::int64_t{-1}}) {
+        auto r = run("screenshot_window", {{"hwnd", hwnd}});
+        EXPECT_FALSE(r.success);
+        EXPECT_EQ(r.error, "import failed (exit None): BadWindow (invalid Window parameter): " +
+                               desktop::window_id_text(hwnd));
+    }
+    EXPECT_TRUE(calls("xdotool").empty());
+    EXPECT_TRUE(calls("import").empty());
+
+    // A window the server holds passes the check and reaches the tools.
+    auto w = x11->window();
+    ASSERT_TRUE(w);
+    auto r = run("screenshot_window", {{"hwnd", w->hwnd}});
+    EXPECT_EQ(r.error, "import failed (exit Some(1)): ");
+    EXPECT_EQ(calls("import").size(), 1u);
+    EXPECT_TRUE(x11->window().has_value());
 }
 
 class X11EndToEnd : public LinkHarness {};
