@@ -143,6 +143,12 @@
     addLog(p.event, detail, p.server, p.timestamp);
   }
 
+  // The back end dropped older lines of a burst the log would not have kept anyway.
+  function onActivityDropped(payload) {
+    const n = Number(obj(payload).count) || 0;
+    if (n > 0) addLog('dropped', `${n} older ${n === 1 ? 'entry' : 'entries'} not shown`);
+  }
+
   // ---------------------------------------------------------------- server status
 
   const statuses = new Map(); // server id -> status record
@@ -1232,6 +1238,7 @@
     listen('server-status', onServerStatus);
     listen('aggregate-status', () => pollStatuses());
     listen('activity-log', onActivity);
+    listen('activity-log-dropped', onActivityDropped);
     listen('tray-connect', () => connectAll());
     listen('tray-disconnect', () => disconnectAll());
     listen('tray-settings', () => openSettings());

@@ -4,6 +4,7 @@
 #include "core/errno_text.hpp"
 #include "core/fd_io.hpp"
 #include "core/http_client.hpp"
+#include "core/log.hpp"
 #include "core/process.hpp"
 #include "core/sha256.hpp"
 #include "core/timings.hpp"
@@ -183,7 +184,7 @@ core::Task<core::Status> download_and_install(core::AppHandlePtr app, SharedStat
     if (!dir) co_return core::err(fmt::format("write installer: {}", dir.error()));
     DropEmptyDir drop_dir(*dir);
     auto installer = *dir / installer_file_name(manifest);
-    spdlog::info("Downloading installer {} -> {}", linux_info.installer_url, installer.string());
+    spdlog::info("Downloading installer {} -> {}", core::log_excerpt(linux_info.installer_url), installer.string());
 
     nlohmann::json download;
     download["phase"] = "download";
@@ -209,7 +210,7 @@ core::Task<core::Status> download_and_install(core::AppHandlePtr app, SharedStat
     if (expected != actual)
         co_return core::err(
             fmt::format("SHA256 mismatch: manifest={} actual={} — refusing to install", expected, actual));
-    spdlog::info("SHA256 verified ({})", actual);
+    spdlog::info("SHA256 verified ({})", core::log_excerpt(actual));
 
     nlohmann::json verified;
     verified["phase"] = "verified";
