@@ -46,7 +46,8 @@ Task<void> handle_browser_command(AppHandlePtr app, const WsContext& ctx, const 
     const std::string& command = payload.command;
     std::string_view shown = command;
     if (shown.starts_with("browser_")) shown.remove_prefix(8);
-    link::emit_log(*app, "browser", core::log_excerpt(shown) + " " + co_await core::json_log_excerpt_aside(payload.args), ctx.server_name);
+    const std::string args_text = co_await core::json_log_excerpt_aside(payload.args);
+    link::emit_log(*app, "browser", core::log_excerpt(shown) + " " + args_text, ctx.server_name);
 
     auto result = co_await bridges.browser_request(command, payload.args);
     if (!result && contains(result.error(), "not running")) {

@@ -325,7 +325,7 @@ Task<void> handle_pull_files(core::AppHandlePtr, core::AppStatePtr, core::WsCont
 
     const std::string joined = join(errors, "; ");
     std::string tail;
-    if (!joined.empty()) tail = ", errors: " + joined;
+    if (!joined.empty()) tail = ", errors: " + core::log_excerpt(joined);
     spdlog::info("[{}] Pull complete: {}/{} files read{}", ctx.server_name, entries.size(), paths.size(), tail);
     auto reply = WsMessage::pull_files_result(id, errors.empty(), std::move(entries), joined);
     co_await link::send_ws_message_ctx(ctx, std::move(reply));

@@ -34,5 +34,8 @@ inline constexpr std::size_t kLogLineBytes = 16 * 1024;
 std::string excerpt_at(std::string_view text, std::size_t bound);
 // The compact JSON text of `value`, cut the same way; past the cut only the length is counted.
 std::string json_log_excerpt(const nlohmann::json& value);
+// Whether writing `value` out takes long enough (tens of milliseconds) to belong on the pool. Looks
+// at no more of the value than it must.
+bool json_is_large(const nlohmann::json& value);
 
 }  // namespace vorn::core

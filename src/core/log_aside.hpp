@@ -10,10 +10,6 @@
 
 namespace vorn::core {
 
-// Whether writing `value` out takes long enough (tens of milliseconds) to belong on the pool. Looks
-// at no more of the value than it must.
-bool json_is_large(const nlohmann::json& value);
-
 // `json_log_excerpt(value)`: an excerpt still writes the whole value out to count its bytes, so a
 // large value is written on the blocking pool while the caller waits.
 inline Task<std::string> json_log_excerpt_aside(const nlohmann::json& value) {

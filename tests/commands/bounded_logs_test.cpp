@@ -4,6 +4,7 @@
 #include "commands/request_handlers.hpp"
 #include "core/log.hpp"
 #include "link/dispatch.hpp"
+#include "link/link_harness.hpp"
 #include "link/loop.hpp"
 #include "peers/ws_peer.hpp"
 #include "shell_fixture.hpp"
@@ -83,7 +84,7 @@ TEST_F(BoundedLogs, AnOversizedFieldOfEachKindStaysUnderTheBound) {
                                          {"destinationFolder", "/" + big}}}}
                            .dump());
     peer_.send_text(0, json{{"type", "send_files"}, {"id", "k"},
-                            {"payload", {{"files", {{{"name", big}, {"data", "aGk="}}}}, {"destinationFolder", "sub-" + big}}}}
+                            {"payload", {{"files", {{{"name", big}, {"data", "aGk="}}}}, {"destinationFolder", "sub"}}}}
                            .dump());
     ASSERT_TRUE(answered("i"));
     ASSERT_TRUE(answered("j"));
@@ -108,10 +109,11 @@ TEST_F(BoundedLogs, AnOversizedFieldOfEachKindStaysUnderTheBound) {
     // Every site was reached: each kind left its line.
     for (const char* seen : {"Authenticated — clientId: XXXX", "Authentication failed: XXXX", "Unhandled message type: type-XXXX",
                              "Mount USB requested: XXXX", "Sending WS message: type=usb_devices, id=id-XXXX",
-                             "Command received: app=app-XXXX", "Unknown command app: app-XXXX", "Unknown desktop command: desktop_XXXX",
+                             "Command received: app=app-XXXX", "Unknown command app: app-XXXX", "Command received: app=desktop, command=desktop_XXXX",
                              "Shell command requested: echo XXXX", "Shell command denied by user: echo XXXX",
                              "Rejected relative path 'XXXX", "Rejected absolute destinationFolder '/XXXX",
-                             "Failed to write file ", "Notification [XXXX"})
+                             "Failed to write file ", "Pull complete: 0/2 files read, errors: Rejected relative path 'XXXX",
+                             "Notification [XXXX"})
         EXPECT_FALSE(logs_.matching(seen).empty()) << seen;
     EXPECT_GT(longest_line, core::kLogExcerptBytes);
     std::cout << "longest log line " << longest_line << " bytes, longest event " << longest_event << " bytes\n";

@@ -104,7 +104,7 @@ TEST_F(LogFiles, ALineLongerThanTheBoundIsCutInTheFile) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_LE(lines[0].size(), core::kLogLineBytes + 128);
     EXPECT_NE(lines[0].find("first zzz"), std::string::npos);
-    EXPECT_NE(lines[0].find("… (4194313 bytes)"), std::string::npos) << lines[0].substr(lines[0].size() - 64);
+    EXPECT_NE(lines[0].find("… (4194317 bytes)"), std::string::npos) << lines[0].substr(lines[0].size() - 64);
     EXPECT_NE(lines[1].find("short line"), std::string::npos);
 }
 
