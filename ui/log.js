@@ -38,3 +38,9 @@ export function onActivity(payload) {
   else if (p.body !== undefined && p.body !== null) detail = p.body;
   addLog(p.event, detail, p.server, p.timestamp);
 }
+
+// The back end dropped older lines of a burst the log would not have kept anyway.
+export function onActivityDropped(payload) {
+  const n = Number(obj(payload).count) || 0;
+  if (n > 0) addLog('dropped', `${n} older ${n === 1 ? 'entry' : 'entries'} not shown`);
+}

@@ -6,7 +6,7 @@
 import { autoApproveTick, autoDeadline, autoRemaining, hideApproval, onApprovalRequest, onAutoApproveChanged, setAutoRemaining, setupApproval, setupAutoApprove, setupForceKill } from './approvals.js';
 import { getApi, invoke, setApi } from './backend.js';
 import { loadBridgeStatuses, onBridgeStatus, onWatchStatus, setWatch, setupBridges } from './bridges.js';
-import { addLog, onActivity, setupLog } from './log.js';
+import { addLog, onActivity, onActivityDropped, setupLog } from './log.js';
 import { closeMenus, connectAll, disconnectAll, menuOpen, onServerStatus, pollStatuses, renderList, renderStatus, setupQuickAdd } from './servers.js';
 import { openSettings, setupSettings } from './settings.js';
 import { $, el, errText, obj, showText, str } from './text.js';
@@ -44,6 +44,7 @@ function registerEvents() {
   listen('server-status', onServerStatus);
   listen('aggregate-status', () => pollStatuses());
   listen('activity-log', onActivity);
+  listen('activity-log-dropped', onActivityDropped);
   listen('tray-connect', () => connectAll());
   listen('tray-disconnect', () => disconnectAll());
   listen('tray-settings', () => openSettings());

@@ -76,7 +76,7 @@ Task<bool> prepare_packages(AppHandle& app, const fs::path& folder) {
         co_return false;
     }
     if (run->exit_code != 0) {
-        spdlog::error("{} npm install failed: {}", kPrefix, utf8_lossy(run->err));
+        spdlog::error("{} npm install failed: {}", kPrefix, core::log_excerpt(utf8_lossy(run->err)));
         emit_bridge_status(app, "error");
         co_return false;
     }
@@ -102,7 +102,7 @@ Task<void> prepare_browser(AppHandle& app, const fs::path& folder) {
     } else if (run->exit_code != 0) {
         spdlog::warn("{} Chrome for Testing install failed (continuing — puppeteer may auto-download or use system "
                      "Chrome): stdout={} stderr={}",
-                     kPrefix, utf8_lossy(run->out), utf8_lossy(run->err));
+                     kPrefix, core::log_excerpt(utf8_lossy(run->out)), core::log_excerpt(utf8_lossy(run->err)));
     } else {
         spdlog::info("{} Chrome for Testing installed successfully", kPrefix);
     }

@@ -188,7 +188,7 @@ std::optional<fs::path> find_server_script(const AppHandle& app) {
 Task<std::optional<bool>> get_bridge_health() {
     auto r = co_await bridge_http(timings().fusion_bridge_port, "/health", std::nullopt, timings().bridge_health_limit);
     if (!r.answered()) {
-        spdlog::info("[Fusion Bridge] Health check failed: {}", r.error.text);
+        spdlog::info("[Fusion Bridge] Health check failed: {}", core::log_excerpt(r.error.text));
         co_return std::nullopt;
     }
     auto doc = parse_json(r.response.body);

@@ -77,8 +77,8 @@ bool is_fusion_running() { return is_fusion_running_now(); }
 Task<void> handle_kicad_command(AppHandlePtr app, const WsContext& ctx, const WsMessage& msg,
                                 const CommandPayload& payload, BridgeForwarding bridges) {
     const std::string& command = payload.command;
-    spdlog::info("[{}] KiCad command: {} → bridge server", ctx.server_name, command);
-    link::emit_log(*app, "kicad", without_prefix(command, "kicad_") + " → bridge server", ctx.server_name);
+    spdlog::info("[{}] KiCad command: {} → bridge server", ctx.server_name, core::log_excerpt(command));
+    link::emit_log(*app, "kicad", core::log_excerpt(without_prefix(command, "kicad_")) + " → bridge server", ctx.server_name);
 
     auto result = co_await bridges.kicad_request(command, payload.args);
     if (!result && says_not_running(result.error())) {
@@ -93,7 +93,7 @@ Task<void> handle_kicad_command(AppHandlePtr app, const WsContext& ctx, const Ws
         result = co_await bridges.kicad_request(command, payload.args);
     }
     if (!result) {
-        spdlog::error("KiCad bridge error: {}", result.error());
+        spdlog::error("KiCad bridge error: {}", core::log_excerpt(result.error()));
         co_await link::send_ws_message_ctx(ctx, WsMessage::command_result(msg.id, false, "", result.error()));
         co_return;
     }
@@ -105,13 +105,13 @@ Task<void> handle_fusion_command(AppHandlePtr app, const WsContext& ctx, const W
     const std::string& command = payload.command;
     if (command != "launch" && command != "close") {
         if (!co_await fusion_running()) {
-            spdlog::info("[{}] Fusion 360 not running — fast-fail for {}", ctx.server_name, command);
+            spdlog::info("[{}] Fusion 360 not running — fast-fail for {}", ctx.server_name, core::log_excerpt(command));
             co_await link::send_ws_message_ctx(ctx, fusion_fast_fail(msg.id));
             co_return;
         }
     }
-    spdlog::info("[{}] Fusion 360 command: {} → bridge server", ctx.server_name, command);
-    link::emit_log(*app, "fusion", without_prefix(command, "fusion_") + " → bridge server", ctx.server_name);
+    spdlog::info("[{}] Fusion 360 command: {} → bridge server", ctx.server_name, core::log_excerpt(command));
+    link::emit_log(*app, "fusion", core::log_excerpt(without_prefix(command, "fusion_")) + " → bridge server", ctx.server_name);
 
     auto result = co_await bridges.fusion_request(command, payload.args);
     if (!result) {
@@ -119,7 +119,7 @@ Task<void> handle_fusion_command(AppHandlePtr app, const WsContext& ctx, const W
         if (says_not_running(error))
             error = std::string("Fusion 360 is not installed. Download it from ") + kFusionPage +
                     " (free for personal/hobby use).";
-        spdlog::error("Fusion 360 bridge error: {}", error);
+        spdlog::error("Fusion 360 bridge error: {}", core::log_excerpt(error));
         co_await link::send_ws_message_ctx(ctx, WsMessage::command_result(msg.id, false, "", error));
         co_return;
     }
@@ -132,7 +132,7 @@ Task<void> handle_fusion_command(AppHandlePtr app, const WsContext& ctx, const W
             auto it = answer.find("message");
             if (it != answer.end() && it->is_string()) message = it->get<std::string>();
         }
-        spdlog::warn("Fusion 360 {} — notifying user", error);
+        spdlog::warn("Fusion 360 {} — notifying user", core::log_excerpt(error));
         json note = json::object();
         note["actions"] = json::array();
         note["body"] = dialog->body;

@@ -2,6 +2,7 @@
 
 #include "commands/result_reply.hpp"
 #include "core/log.hpp"
+#include "core/log_aside.hpp"
 #include "link/events.hpp"
 #include "link/reply.hpp"
 
@@ -45,7 +46,8 @@ Task<void> handle_browser_command(AppHandlePtr app, const WsContext& ctx, const 
     const std::string& command = payload.command;
     std::string_view shown = command;
     if (shown.starts_with("browser_")) shown.remove_prefix(8);
-    link::emit_log(*app, "browser", std::string(shown) + " " + dump_compact(payload.args), ctx.server_name);
+    const std::string args_text = co_await core::json_log_excerpt_aside(payload.args);
+    link::emit_log(*app, "browser", core::log_excerpt(shown) + " " + args_text, ctx.server_name);
 
     auto result = co_await bridges.browser_request(command, payload.args);
     if (!result && contains(result.error(), "not running")) {
@@ -63,7 +65,7 @@ Task<void> handle_browser_command(AppHandlePtr app, const WsContext& ctx, const 
         notice["command"] = command;
         notice["message"] = "Browser bridge not running — auto-starting Puppeteer + Chrome (~10-15s cold start)...";
         notice["status"] = "bridge_starting";
-        link::emit_log(*app, "status", "[→ Docker] Sent: bridge_starting (" + command + ")", ctx.server_name);
+        link::emit_log(*app, "status", "[→ Docker] Sent: bridge_starting (" + core::log_excerpt(command) + ")", ctx.server_name);
         co_await link::send_ws_message_ctx(ctx, WsMessage::with_id("command_pending", msg.id, std::move(notice)));
         co_await bridges.start_browser(app);
         result = co_await bridges.browser_request(command, payload.args);
@@ -71,7 +73,7 @@ Task<void> handle_browser_command(AppHandlePtr app, const WsContext& ctx, const 
     if (!result) {
         std::string error = result.error();
         if (contains(error, "not running")) error += kStaysDown;
-        spdlog::error("Browser bridge error: {}", error);
+        spdlog::error("Browser bridge error: {}", core::log_excerpt(error));
         co_await link::send_ws_message_ctx(ctx, WsMessage::command_result(msg.id, false, "", error));
         co_return;
     }

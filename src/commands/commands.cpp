@@ -3,6 +3,7 @@
 #include "commands/force_kill.hpp"
 #include "commands/shell_gate.hpp"
 #include "core/log.hpp"
+#include "core/log_aside.hpp"
 #include "core/payloads.hpp"
 #include "link/events.hpp"
 #include "link/reply.hpp"
@@ -34,7 +35,7 @@ std::optional<ActivityKind> activity_kind(const std::string& app) {
 }
 
 Task<void> reply_unknown_app(const WsContext& ctx, const WsMessage& msg, const std::string& app) {
-    spdlog::warn("Unknown command app: {}", app);
+    spdlog::warn("Unknown command app: {}", core::log_excerpt(app));
     co_await link::send_ws_message_ctx(ctx, WsMessage::command_result(msg.id, false, "", "Unknown app: " + app));
 }
 
@@ -52,14 +53,14 @@ Task<void> Dispatcher::handle_command(AppHandlePtr app, WsContext ctx, WsMessage
         co_return;
     }
     const CommandPayload& payload = *parsed;
-    const std::string args_text = dump_compact(payload.args);
-    spdlog::info("[{}] Command received: app={}, command={}, args={}", ctx.server_name, payload.app, payload.command,
-                 args_text);
+    const std::string args_text = co_await core::json_log_excerpt_aside(payload.args);
+    spdlog::info("[{}] Command received: app={}, command={}, args={}", ctx.server_name, core::log_excerpt(payload.app),
+                 core::log_excerpt(payload.command), args_text);
 
     if (auto kind = activity_kind(payload.app)) {
         std::string_view name = payload.command;
         if (!kind->prefix.empty() && name.starts_with(kind->prefix)) name.remove_prefix(kind->prefix.size());
-        link::emit_log(*app, kind->event, std::string(name) + " " + args_text, ctx.server_name);
+        link::emit_log(*app, kind->event, core::log_excerpt(name) + " " + args_text, ctx.server_name);
     }
 
     const PayloadHandler* handler = nullptr;

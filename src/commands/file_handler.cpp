@@ -94,7 +94,7 @@ Task<void> handle_send_files(core::AppHandlePtr app, core::AppStatePtr state, co
         return WsMessage::send_files_result(id, false, 0, {}, std::move(error));
     };
     if (!parsed) {
-        spdlog::error("Failed to parse send_files payload: {}", parsed.error());
+        spdlog::error("Failed to parse send_files payload: {}", core::log_excerpt(parsed.error()));
         auto reply = refuse("Failed to parse send_files payload");
         co_await link::send_ws_message_ctx(ctx, std::move(reply));
         co_return;
@@ -102,7 +102,7 @@ Task<void> handle_send_files(core::AppHandlePtr app, core::AppStatePtr state, co
     auto& payload = *parsed;
     const std::string& dest = payload.destination_folder;
     spdlog::info("[{}] Receiving {} file(s), target_app={}, destination={}", ctx.server_name, payload.files.size(),
-                 payload.target_app, dest);
+                 core::log_excerpt(payload.target_app), core::log_excerpt(dest));
 
     std::string base;
     {
@@ -114,13 +114,13 @@ Task<void> handle_send_files(core::AppHandlePtr app, core::AppStatePtr state, co
     std::filesystem::path target(base);
     if (!dest.empty()) {
         if (is_absolute_path(dest)) {
-            spdlog::warn("Rejected absolute destinationFolder '{}' — only relative subfolders are allowed", dest);
+            spdlog::warn("Rejected absolute destinationFolder '{}' — only relative subfolders are allowed", core::log_excerpt(dest));
             auto reply = refuse("destinationFolder must be a relative path, not an absolute path");
             co_await link::send_ws_message_ctx(ctx, std::move(reply));
             co_return;
         }
         if (has_dotdot_component(dest)) {
-            spdlog::warn("Rejected path traversal in destinationFolder '{}'", dest);
+            spdlog::warn("Rejected path traversal in destinationFolder '{}'", core::log_excerpt(dest));
             auto reply = refuse("destinationFolder must not contain '..' path traversal");
             co_await link::send_ws_message_ctx(ctx, std::move(reply));
             co_return;
@@ -129,7 +129,7 @@ Task<void> handle_send_files(core::AppHandlePtr app, core::AppStatePtr state, co
     }
     const std::string shown = backslashed(core::utf8_lossy(target.string()));
     const std::size_t total = payload.files.size();
-    link::emit_log(*app, "files", fmt::format("Receiving {} file(s) → {}", total, shown), ctx.server_name);
+    link::emit_log(*app, "files", fmt::format("Receiving {} file(s) → {}", total, core::log_excerpt(shown)), ctx.server_name);
 
     // Received straight into home, a dot name would be a shell's start-up file or an autostart
     // entry: code that runs at the next login without anyone approving it.
@@ -155,7 +155,7 @@ Task<void> handle_send_files(core::AppHandlePtr app, core::AppStatePtr state, co
     for (auto& entry : payload.files) {
         auto final_name = final_component(entry.name);
         if (!final_name) {
-            spdlog::warn("Rejected invalid file name: '{}'", entry.name);
+            spdlog::warn("Rejected invalid file name: '{}'", core::log_excerpt(entry.name));
             continue;
         }
         const std::string file_path = (target / *final_name).string();
@@ -187,21 +187,21 @@ Task<void> handle_send_files(core::AppHandlePtr app, core::AppStatePtr state, co
         });
         if (!outcome) outcome = EntryOutcome{EntryOutcome::unwritable, kPoolFailed, 0};
         if (outcome->kind == EntryOutcome::undecodable) {
-            spdlog::warn("Failed to decode file {}: {}", entry.name, outcome->error);
+            spdlog::warn("Failed to decode file {}: {}", core::log_excerpt(entry.name), outcome->error);
             continue;
         }
         if (outcome->kind == EntryOutcome::unwritable) {
-            spdlog::warn("Failed to write file {}: {}", file_path, outcome->error);
+            spdlog::warn("Failed to write file {}: {}", core::log_excerpt(file_path), outcome->error);
             continue;
         }
-        spdlog::info("Saved file: {} ({} bytes)", file_path, outcome->bytes);
+        spdlog::info("Saved file: {} ({} bytes)", core::log_excerpt(file_path), outcome->bytes);
         saved_names.push_back(*final_name);
         saved_paths.push_back(normalize_path(core::utf8_lossy(file_path)));
     }
 
     const std::size_t saved = saved_paths.size();
     link::emit_log(*app, "files",
-                   fmt::format("Saved {}/{} file(s): {} → {}", saved, total, join(saved_names, ", "), shown),
+                   fmt::format("Saved {}/{} file(s): {} → {}", saved, total, core::log_excerpt(join(saved_names, ", ")), core::log_excerpt(shown)),
                    ctx.server_name);
     auto reply = WsMessage::send_files_result(id, saved == total, saved, std::move(saved_paths), "");
     co_await link::send_ws_message_ctx(ctx, std::move(reply));
@@ -246,7 +246,7 @@ core::Result<PulledFile> pull_one(const std::string& path, std::uint64_t cap) {
     const auto& t = core::timings();
     const auto size = static_cast<std::uint64_t>(st->st_size);
     if (size > t.pull_files_warn_bytes)
-        spdlog::warn("Large file warning: '{}' is {} MB", path, size / (1024 * 1024));
+        spdlog::warn("Large file warning: '{}' is {} MB", core::log_excerpt(path), size / (1024 * 1024));
 
     auto fd = open_for_reading(path);
     if (!fd) return core::err(fmt::format("Failed to read '{}': {}", path, fd.error()));
@@ -273,7 +273,7 @@ Task<void> handle_pull_files(core::AppHandlePtr, core::AppStatePtr, core::WsCont
     auto parsed = core::read_pull_files_payload(msg.payload);
     if (!parsed) {
         const std::string text = "Failed to parse pull_files payload: " + parsed.error();
-        spdlog::error("{}", text);
+        spdlog::error("{}", core::log_excerpt(text));
         auto reply = WsMessage::pull_files_result(id, false, {}, text);
         co_await link::send_ws_message_ctx(ctx, std::move(reply));
         co_return;
@@ -282,7 +282,7 @@ Task<void> handle_pull_files(core::AppHandlePtr, core::AppStatePtr, core::WsCont
     {
         std::vector<std::string> quoted;
         for (auto& p : paths) quoted.push_back(core::quote_debug(p));
-        spdlog::info("[{}] Pull request for {} file(s): [{}]", ctx.server_name, paths.size(), join(quoted, ", "));
+        spdlog::info("[{}] Pull request for {} file(s): [{}]", ctx.server_name, paths.size(), core::log_excerpt(join(quoted, ", ")));
     }
 
     std::vector<json> entries;
@@ -291,7 +291,7 @@ Task<void> handle_pull_files(core::AppHandlePtr, core::AppStatePtr, core::WsCont
     std::uint64_t budget_left = core::timings().pull_files_request_bytes;
     for (const auto& path : paths) {
         auto fail = [&](std::string text) {
-            spdlog::warn("{}", text);
+            spdlog::warn("{}", core::log_excerpt(text));
             errors.push_back(std::move(text));
         };
         if (!is_absolute_path(path)) {
@@ -314,7 +314,7 @@ Task<void> handle_pull_files(core::AppHandlePtr, core::AppStatePtr, core::WsCont
         }
         auto& file = pulled->value();
         budget_left -= file.size;
-        spdlog::info("[{}] Read file '{}' ({} bytes)", ctx.server_name, path, file.size);
+        spdlog::info("[{}] Read file '{}' ({} bytes)", ctx.server_name, core::log_excerpt(path), file.size);
         json e = json::object();
         e["data"] = std::move(file.data);
         e["name"] = final_component(path).value_or("unknown");
@@ -325,7 +325,7 @@ Task<void> handle_pull_files(core::AppHandlePtr, core::AppStatePtr, core::WsCont
 
     const std::string joined = join(errors, "; ");
     std::string tail;
-    if (!joined.empty()) tail = ", errors: " + joined;
+    if (!joined.empty()) tail = ", errors: " + core::log_excerpt(joined);
     spdlog::info("[{}] Pull complete: {}/{} files read{}", ctx.server_name, entries.size(), paths.size(), tail);
     auto reply = WsMessage::pull_files_result(id, errors.empty(), std::move(entries), joined);
     co_await link::send_ws_message_ctx(ctx, std::move(reply));
@@ -412,8 +412,8 @@ Task<void> handle_pull_file_streamed(core::AppHandlePtr, core::AppStatePtr, core
 
     const std::uint32_t chunks = expected_chunk_count(size);
     const std::uint32_t id_hash = fnv1a32(id);
-    spdlog::info("[{}] Streaming pull '{}': {} bytes in {} chunks (id_hash={})", ctx.server_name, path, size, chunks,
-                 id_hash);
+    spdlog::info("[{}] Streaming pull '{}': {} bytes in {} chunks (id_hash={})", ctx.server_name, core::log_excerpt(path), size,
+                 chunks, id_hash);
 
     // Frames only make sense to the session that saw the start: remember which link that was.
     const auto start_link = ctx.write_half->generation();

@@ -43,7 +43,7 @@ core::Task<void> cmd_list_files(core::AppHandlePtr app, core::WsContext ctx, cor
     const std::string path = expand_path(*raw);
     std::string since_text = "none";
     if (since) since_text = format_since(*since);
-    spdlog::info("[desktop] list_files path={} glob={} since={}", path, pattern, since_text);
+    spdlog::info("[desktop] list_files path={} glob={} since={}", core::log_excerpt(path), core::log_excerpt(pattern), since_text);
 
     std::optional<core::Result<std::vector<ListedFile>>> listed;
     try {
@@ -55,9 +55,9 @@ core::Task<void> cmd_list_files(core::AppHandlePtr app, core::WsContext ctx, cor
     auto& result = *listed;
     std::size_t count = 0;
     if (result) count = result->size();
-    link::emit_log(*app, "command", fmt::format("[Desktop] list_files {} {} → {} files", path, pattern, count));
+    link::emit_log(*app, "command", fmt::format("[Desktop] list_files {} {} → {} files", core::log_excerpt(path), core::log_excerpt(pattern), count));
     if (!result) {
-        spdlog::warn("[desktop] list_files failed: {}", result.error());
+        spdlog::warn("[desktop] list_files failed: {}", core::log_excerpt(result.error()));
         auto reply = core::WsMessage::command_result(msg.id, false, "", "list_files failed: " + result.error());
         co_await link::send_ws_message_ctx(ctx, std::move(reply));
         co_return;

@@ -58,7 +58,7 @@ core::Task<void> cmd_watch_files(core::AppHandlePtr app, core::WsContext ctx, co
         std::max(non_negative_integer(args, "pollMs").value_or(static_cast<std::uint64_t>(t.watch_default_poll.count())),
                  static_cast<std::uint64_t>(t.watch_min_poll.count()));
     const std::string path = expand_path(path_arg->get_ref<const std::string&>());
-    spdlog::info("[desktop] watch_files path={} glob={} since={} timeoutMs={} pollMs={}", path, pattern,
+    spdlog::info("[desktop] watch_files path={} glob={} since={} timeoutMs={} pollMs={}", core::log_excerpt(path), core::log_excerpt(pattern),
                  format_since(*since), timeout_ms, poll_ms);
 
     const auto timeout = core::saturating_millis(timeout_ms);
@@ -76,7 +76,7 @@ core::Task<void> cmd_watch_files(core::AppHandlePtr app, core::WsContext ctx, co
         if (!found.empty()) {
             const ListedFile& file = found.front();
             link::emit_log(*app, "command",
-                           fmt::format("[Desktop] watch_files matched {} after {}ms", file.path, elapsed_ms));
+                           fmt::format("[Desktop] watch_files matched {} after {}ms", core::log_excerpt(file.path), elapsed_ms));
             json data = json::object();
             data["elapsedMs"] = elapsed_ms;
             data["file"] = file.to_json();
@@ -92,8 +92,8 @@ core::Task<void> cmd_watch_files(core::AppHandlePtr app, core::WsContext ctx, co
         // durations so a huge pause cannot wrap.
         if (core::saturating_add(core::Clock::now() - start, pause) > timeout) {
             link::emit_log(*app, "command",
-                           fmt::format("[Desktop] watch_files TIMEOUT after {}ms (path={}, glob={})", elapsed_ms, path,
-                                       pattern));
+                           fmt::format("[Desktop] watch_files TIMEOUT after {}ms (path={}, glob={})", elapsed_ms, core::log_excerpt(path),
+                                       core::log_excerpt(pattern)));
             json data = json::object();
             data["_hint"] = kTimeoutHint;
             data["elapsedMs"] = elapsed_ms;

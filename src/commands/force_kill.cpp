@@ -20,7 +20,7 @@ Task<json> deny_all_pending(AppState& state, const char* log_format) {
     auto pending = co_await state.pending_shell_approvals.lock();
     auto taken = std::exchange(*pending, {});
     for (auto& [id, sender] : taken) {
-        spdlog::info(fmt::runtime(log_format), id);
+        spdlog::info(fmt::runtime(log_format), core::log_excerpt(id));
         sender.send(false);
         denied.push_back(id);
     }
@@ -35,7 +35,7 @@ Task<json> force_kill_all_tasks(AppHandlePtr app, AppStatePtr state) {
         auto reg = co_await state->running_shell_processes.lock();
         auto taken = std::exchange(*reg, {});
         for (auto& [run, shell] : taken) {
-            spdlog::info("Force-killing shell process: id={}, PID={}", shell.request_id, shell.pid);
+            spdlog::info("Force-killing shell process: id={}, PID={}", core::log_excerpt(shell.request_id), shell.pid);
             kill_process_group(shell.pid);
             killed.push_back(json{{"id", shell.request_id}, {"pid", shell.pid}});
         }

@@ -75,19 +75,20 @@ core::Result<core::UniqueFd> open_receive_folder(const std::string& base, std::s
 core::Status write_file_replacing(int dir_fd, const std::string& name, std::span<const std::uint8_t> bytes) {
     if (name.find('\0') != std::string::npos) return core::err(core::errno_text(EINVAL));
     // An existing file keeps what writing into it would have kept: a user who may not write it
-    // gets the system's refusal, and a replaced file keeps its permissions.
+    // gets the system's refusal, and a replaced file keeps who may read and write it. A received
+    // file is data, never a program: no execute bit survives, and a new one is rw-r--r-- at most.
     std::optional<mode_t> old_mode;
     struct stat old {};
     if (::fstatat(dir_fd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode)) {
         if (::faccessat(dir_fd, name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
             return core::err(core::errno_text(errno));
-        old_mode = old.st_mode & 0777;
+        old_mode = old.st_mode & 0666;
     }
     std::string tmp;
     core::UniqueFd out;
     for (int attempt = 0; attempt < 16 && !out; ++attempt) {
         tmp = temp_name();
-        out.reset(::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        out.reset(::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
         if (!out && errno != EEXIST) return core::err(core::errno_text(errno));
     }
     if (!out) return core::err(core::errno_text(EEXIST));

@@ -39,7 +39,7 @@ Task<AutoApproval> check_auto_approval(AppHandle& app, AppState& state, const st
     if (!*until) co_return AutoApproval::not_active;
     if (Clock::now() < **until) co_return AutoApproval::active;
     until->reset();
-    spdlog::warn("Shell auto-approve expired — falling back to manual approval for: {}", command);
+    spdlog::warn("Shell auto-approve expired — falling back to manual approval for: {}", core::log_excerpt(command));
     app.emit("auto-approve-changed", json{{"active", false}, {"remaining", 0}, {"reason", "expired"}});
     link::emit_log(app, "shell", "Auto-approve expired — commands now require individual approval");
     co_return AutoApproval::not_active;
@@ -97,12 +97,12 @@ Task<void> handle_shell_command(AppHandlePtr app, AppStatePtr state, const WsCon
         co_return;
     }
 
-    spdlog::info("[{}] Shell command requested: {} (cwd: {}, timeout: {}s)", ctx.server_name, args.command, args.cwd,
-                 args.timeout_secs);
+    spdlog::info("[{}] Shell command requested: {} (cwd: {}, timeout: {}s)", ctx.server_name, core::log_excerpt(args.command),
+                 core::log_excerpt(args.cwd), args.timeout_secs);
 
     if (co_await check_auto_approval(*app, *state, args.command) == AutoApproval::active) {
-        spdlog::info("[{}] Shell command auto-approved: {}", ctx.server_name, args.command);
-        link::emit_log(*app, "shell", "Auto-approved: " + args.command, ctx.server_name);
+        spdlog::info("[{}] Shell command auto-approved: {}", ctx.server_name, core::log_excerpt(args.command));
+        link::emit_log(*app, "shell", "Auto-approved: " + core::log_excerpt(args.command), ctx.server_name);
         co_await execute_shell_command(args.command, args.cwd, args.timeout_secs, app, state, ctx, msg);
         co_return;
     }
@@ -114,7 +114,7 @@ Task<void> handle_shell_command(AppHandlePtr app, AppStatePtr state, const WsCon
         auto pending = co_await state->pending_shell_approvals.lock();
         if (!pending->empty()) {
             spdlog::warn("[{}] Rejecting shell command while another approval is pending: {}", ctx.server_name,
-                         args.command);
+                         core::log_excerpt(args.command));
             co_await refuse(ctx, msg,
                             "Another shell command is already waiting for approval. Please approve or deny the "
                             "existing request first.");
@@ -129,7 +129,7 @@ Task<void> handle_shell_command(AppHandlePtr app, AppStatePtr state, const WsCon
     notice["command"] = args.command;
     notice["message"] = "Waiting for user to click approval button on desktop app...";
     notice["status"] = "waiting_for_approval";
-    link::emit_log(*app, "status", "[→ Docker] Sent: waiting_for_approval (" + args.command + ")", ctx.server_name);
+    link::emit_log(*app, "status", "[→ Docker] Sent: waiting_for_approval (" + core::log_excerpt(args.command) + ")", ctx.server_name);
     co_await link::send_ws_message_ctx(ctx, WsMessage::with_id("command_pending", msg.id, std::move(notice)));
 
     json request = json::object();
@@ -157,13 +157,13 @@ Task<void> handle_shell_command(AppHandlePtr app, AppStatePtr state, const WsCon
     }
     // An answer given just as the wait ran out is still in the channel and counts.
     if (answer.try_recv().value_or(false)) {
-        spdlog::info("[{}] Shell command approved, executing: {}", ctx.server_name, args.command);
+        spdlog::info("[{}] Shell command approved, executing: {}", ctx.server_name, core::log_excerpt(args.command));
         co_await execute_shell_command(args.command, args.cwd, args.timeout_secs, app, state, ctx, msg);
         co_return;
     }
 
-    spdlog::info("[{}] Shell command denied by user: {}", ctx.server_name, args.command);
-    link::emit_log(*app, "shell", "Command DENIED: " + args.command, ctx.server_name);
+    spdlog::info("[{}] Shell command denied by user: {}", ctx.server_name, core::log_excerpt(args.command));
+    link::emit_log(*app, "shell", "Command DENIED: " + core::log_excerpt(args.command), ctx.server_name);
     co_await refuse(ctx, msg, "Command denied by user");
 }
 

@@ -42,17 +42,48 @@ private:
     std::size_t total_ = 0;
 };
 
-std::string excerpt_of(std::string_view head, std::size_t total) {
-    if (total <= kLogExcerptBytes) return std::string(head);
-    std::size_t cut = kLogExcerptBytes;
+std::string excerpt_of(std::string_view head, std::size_t total, std::size_t bound = kLogExcerptBytes) {
+    if (total <= bound) return std::string(head);
+    std::size_t cut = bound;
     // Back to the start of the sequence the cut falls in (continuation bytes are 10xxxxxx).
     while (cut > 0 && (static_cast<unsigned char>(head[cut]) & 0xC0) == 0x80) --cut;
     return std::string(head.substr(0, cut)) + "… (" + std::to_string(total) + " bytes)";
 }
 
+// Hands each record on to the real sinks, its message cut at the line bound.
+class CappedSink : public spdlog::sinks::sink {
+public:
+    explicit CappedSink(std::vector<spdlog::sink_ptr> inner) : inner_(std::move(inner)) {}
+    void log(const spdlog::details::log_msg& msg) override {
+        if (msg.payload.size() <= kLogLineBytes) return forward(msg);
+        const std::string cut = excerpt_at(std::string_view(msg.payload.data(), msg.payload.size()), kLogLineBytes);
+        spdlog::details::log_msg copy = msg;
+        copy.payload = spdlog::string_view_t(cut.data(), cut.size());
+        forward(copy);
+    }
+    void flush() override {
+        for (auto& s : inner_) s->flush();
+    }
+    void set_pattern(const std::string& pattern) override {
+        for (auto& s : inner_) s->set_pattern(pattern);
+    }
+    void set_formatter(std::unique_ptr<spdlog::formatter> f) override {
+        for (auto& s : inner_) s->set_formatter(f->clone());
+    }
+
+private:
+    void forward(const spdlog::details::log_msg& msg) {
+        for (auto& s : inner_)
+            if (s->should_log(msg.level)) s->log(msg);
+    }
+    std::vector<spdlog::sink_ptr> inner_;
+};
+
 }  // namespace
 
 std::string log_excerpt(std::string_view text) { return excerpt_of(text, text.size()); }
+
+std::string excerpt_at(std::string_view text, std::size_t bound) { return excerpt_of(text, text.size(), bound); }
 
 std::string json_log_excerpt(const nlohmann::json& value) {
     std::string head;
@@ -60,6 +91,32 @@ std::string json_log_excerpt(const nlohmann::json& value) {
     nlohmann::detail::serializer<nlohmann::json> s(out, ' ', nlohmann::json::error_handler_t::replace);
     s.dump(value, false, false, 0);
     return excerpt_of(head, out->total());
+}
+
+bool json_is_large(const nlohmann::json& value) {
+    constexpr std::size_t kLarge = 4u << 20;
+    // Strings count by their length, every other node as eight bytes; the walk stops at the bound,
+    // so it never holds more than a bounded number of nodes to visit.
+    std::size_t seen = 0;
+    std::vector<const nlohmann::json*> todo{&value};
+    while (!todo.empty() && seen < kLarge) {
+        const nlohmann::json* v = todo.back();
+        todo.pop_back();
+        if (v->is_string()) {
+            seen += v->get_ref<const std::string&>().size();
+        } else if (v->is_object()) {
+            for (auto it = v->begin(); it != v->end() && seen < kLarge; ++it) {
+                seen += it.key().size() + 8;
+                todo.push_back(&it.value());
+            }
+        } else if (v->is_array()) {
+            for (auto it = v->begin(); it != v->end() && seen < kLarge; ++it) {
+                seen += 8;
+                todo.push_back(&*it);
+            }
+        }
+    }
+    return seen >= kLarge;
 }
 
 void init_logging(const std::filesystem::path& log_dir, std::size_t max_file_bytes, std::size_t max_files) {
@@ -81,7 +138,7 @@ void init_logging(const std::filesystem::path& log_dir, std::size_t max_file_byt
             // No writable log folder: standard output still works.
         }
     }
-    auto logger = std::make_shared<spdlog::logger>("vorn", sinks.begin(), sinks.end());
+    auto logger = std::make_shared<spdlog::logger>("vorn", std::make_shared<CappedSink>(std::move(sinks)));
     logger->set_level(spdlog::level::info);
     logger->flush_on(spdlog::level::warn);
     spdlog::set_default_logger(logger);

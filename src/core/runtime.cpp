@@ -137,7 +137,7 @@ void spawn(Executor ex, Task<void> body, std::function<void(const std::string&)>
         if (on_failure) {
             on_failure(text);
         } else {
-            spdlog::error("Task failed: {}", text);
+            spdlog::error("Task failed: {}", log_excerpt(text));
         }
     });
 }

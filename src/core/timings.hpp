@@ -25,7 +25,8 @@ struct Timings {
     std::chrono::milliseconds backoff_unit = 1s;           // one second of reconnect backoff
     std::uint64_t backoff_ceiling_units = 30;              // the backoff never exceeds 30 units
     std::chrono::milliseconds long_lived_threshold = 10s;  // an attempt that ran longer resets the backoff
-    // A link whose stream ends without a close frame this soon after it came up counts as failed.
+    // A link that ends this soon after it came up counts as failed, whether its stream just ended or
+    // the server closed it cleanly.
     std::chrono::milliseconds unclosed_end_window = 5s;
     std::chrono::milliseconds supervisor_tick = 30s;
     std::chrono::milliseconds close_frame_limit = 3s;      // user disconnect: close frame and the peer's close

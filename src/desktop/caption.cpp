@@ -1,5 +1,6 @@
 #include "desktop/caption.hpp"
 
+#include "core/log.hpp"
 #include "core/oneshot.hpp"
 #include "core/payloads.hpp"
 #include "core/record_reader.hpp"
@@ -182,8 +183,8 @@ core::Task<void> handle_caption(std::string request_id, json args, core::WsConte
     const std::string id = raw_id.empty() ? "_default" : raw_id;
     const std::string font_text = a.font_size ? fmt::format("Some({})", *a.font_size) : "None";
     spdlog::info("Caption: id={}, text={}, position={}, x={}, y={}, size={}, fontSize={}, duration={}ms",
-                 core::quote_debug(id), core::quote_debug(text), position, optional_float_text(a.x),
-                 optional_float_text(a.y), size, font_text, duration);
+                 core::log_excerpt(core::quote_debug(id)), core::log_excerpt(core::quote_debug(text)), core::log_excerpt(position), optional_float_text(a.x),
+                 optional_float_text(a.y), core::log_excerpt(size), font_text, duration);
 
     co_await core::sleep_for(core::timings().caption_show_delay);
 

@@ -1,4 +1,5 @@
 #include "commands/file_ops.hpp"
+#include "core/log.hpp"
 #include "core/ws_message.hpp"
 #include "desktop/desktop_commands.hpp"
 #include "link/reply.hpp"
@@ -71,7 +72,7 @@ core::Task<void> handle_desktop_command(core::AppHandlePtr app, const core::WsCo
     }
     Reply reply;
     if (!found) {
-        spdlog::warn("Unknown desktop command: {}", command);
+        spdlog::warn("Unknown desktop command: {}", core::log_excerpt(command));
         reply = Reply::fail("Unknown desktop command: " + command);
     } else {
         const auto& answer = std::get<AnsweringHandler>(found->body);

@@ -1,6 +1,7 @@
 // Opening URLs and folders for the user, the browsers' description, and the commands that only
 // exist on Windows desktops and answer so here.
 #include "commands/path_norm.hpp"
+#include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "core/process.hpp"
 #include "desktop/browsers.hpp"
@@ -92,8 +93,8 @@ core::Task<Reply> cmd_open_url(const DesktopRequest& r) {
             fmt::format("Refused to open URL with disallowed scheme. Allowed: {}. Got: {}", joined_schemes(), *url));
     }
 
-    spdlog::info("Opening URL ({}): {}", browser, *url);
-    link::emit_log(*r.app, "command", fmt::format("[Desktop] open_url ({}) → {}", browser, *url), r.ctx.server_name);
+    spdlog::info("Opening URL ({}): {}", core::log_excerpt(browser), core::log_excerpt(*url));
+    link::emit_log(*r.app, "command", fmt::format("[Desktop] open_url ({}) → {}", core::log_excerpt(browser), core::log_excerpt(*url)), r.ctx.server_name);
 
     std::vector<std::string> argv;
     std::optional<std::string> exe;
@@ -128,7 +129,7 @@ core::Task<Reply> cmd_open_url(const DesktopRequest& r) {
     }
 
     if (auto started = launch(argv); !started) {
-        spdlog::error("Failed to launch browser ({}) for {}: {}", browser, *url, started.error());
+        spdlog::error("Failed to launch browser ({}) for {}: {}", core::log_excerpt(browser), core::log_excerpt(*url), core::log_excerpt(started.error()));
         co_return Reply::fail(fmt::format("Failed to launch browser ({}): {}", browser, started.error()));
     }
     json out = json::object();
@@ -144,8 +145,8 @@ core::Task<Reply> cmd_open_folder(const DesktopRequest& r) {
     auto path = text_arg(r.args, "path");
     if (!path) co_return Reply::fail("Missing required arg: path (file or folder path to reveal in Explorer)");
 
-    spdlog::info("Opening in file manager: {}", *path);
-    link::emit_log(*r.app, "command", fmt::format("[Desktop] open_folder → {}", *path), r.ctx.server_name);
+    spdlog::info("Opening in file manager: {}", core::log_excerpt(*path));
+    link::emit_log(*r.app, "command", fmt::format("[Desktop] open_folder → {}", core::log_excerpt(*path)), r.ctx.server_name);
 
     struct stat st {};
     // A path with a NUL byte in it would name some other path to the system.
@@ -164,7 +165,7 @@ core::Task<Reply> cmd_open_folder(const DesktopRequest& r) {
         core::spawn(co_await core::asio::this_coro::executor, show_item(abs.string(), abs.parent_path().string()));
     }
     if (!opened) {
-        spdlog::error("Failed to open file manager: {}", opened.error());
+        spdlog::error("Failed to open file manager: {}", core::log_excerpt(opened.error()));
         co_return Reply::fail("Failed to open file manager: " + opened.error());
     }
 
@@ -203,7 +204,7 @@ core::Task<Reply> cmd_bring_to_front(const DesktopRequest& r) {
             "Missing required arg: hwnd (integer) OR titleContains (string, case-insensitive substring)");
     }
     const std::string why = "bring_to_front only supported on Windows";
-    spdlog::warn("bring_to_front failed: {}", why);
+    spdlog::warn("bring_to_front failed: {}", core::log_excerpt(why));
     co_return Reply::fail(why);
 }
 
@@ -214,7 +215,7 @@ core::Task<Reply> cmd_set_window_state(const DesktopRequest& r) {
     if (!hwnd && !title) co_return Reply::fail("Missing required arg: hwnd (integer) OR titleContains (string)");
     if (!state) co_return Reply::fail("Missing required arg: state (maximize, minimize, restore, show, hide)");
     const std::string why = "set_window_state only supported on Windows";
-    spdlog::warn("set_window_state failed: {}", why);
+    spdlog::warn("set_window_state failed: {}", core::log_excerpt(why));
     co_return Reply::fail(why);
 }
 

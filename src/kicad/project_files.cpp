@@ -147,7 +147,7 @@ std::optional<json> read_entry(int dir_fd, const std::string& name, const std::s
     switch (read_whole(fd.get(), static_cast<std::uint64_t>(st.st_size), cap, bytes)) {
     case ReadOutcome::failed: return std::nullopt;
     case ReadOutcome::too_large:
-        spdlog::warn("Project watch: skipped {} — larger than {} bytes", core::utf8_lossy(full_path), cap);
+        spdlog::warn("Project watch: skipped {} — larger than {} bytes", core::log_excerpt(core::utf8_lossy(full_path)), cap);
         return std::nullopt;
     case ReadOutcome::ok: break;
     }

@@ -1,3 +1,4 @@
+#include "core/log.hpp"
 #include "kicad/protobuf_log.hpp"
 
 #include <google/protobuf/stubs/logging.h>
@@ -19,7 +20,7 @@ constexpr std::size_t max_message_bytes = 512;
 void route(google::protobuf::LogLevel level, const char* file, int line, const std::string& message) {
     if (level == google::protobuf::LOGLEVEL_FATAL) {
         // The library aborts after a fatal message; keep its text for the crash report.
-        spdlog::error("[KiCad IPC] protobuf {}:{}: {}", file, line, message);
+        spdlog::error("[KiCad IPC] protobuf {}:{}: {}", file, line, core::log_excerpt(message));
         return;
     }
     if (logged_for_reply.exchange(true)) return;

@@ -115,9 +115,9 @@ Task<void> handle_set_project_watch(core::AppHandlePtr app, core::AppStatePtr st
 
     std::string text;
     if (req.enabled) {
-        text = fmt::format("Project watch enabled for: {}", req.project_path);
+        text = fmt::format("Project watch enabled for: {}", core::log_excerpt(req.project_path));
         spdlog::info("{}", text);
-        app->emit("project-watch-status", json{{"enabled", true}, {"project_path", req.project_path}});
+        app->emit("project-watch-status", json{{"enabled", true}, {"project_path", core::log_excerpt(req.project_path)}});
     } else {
         text = "Project watch disabled";
         spdlog::info("{}", text);

@@ -8,7 +8,7 @@ namespace vorn::link {
 using namespace vorn::core;
 
 Task<Status> disconnect_server(LinkEnvPtr env, std::string server_id) {
-    spdlog::info("Disconnect requested for server: {}", server_id);
+    spdlog::info("Disconnect requested for server: {}", core::log_excerpt(server_id));
     auto& state = *env->state;
     auto map = co_await state.connections.read();
     auto it = map->find(server_id);

@@ -68,7 +68,7 @@ Task<void> run_request(LinkEnvPtr env, WsContext handler_ctx, WsContext kept_ctx
         failure = co_await run_guarded(h(env->app, env->state, std::move(handler_ctx), std::move(msg)));
     }
     if (!failure) co_return;
-    spdlog::error(fmt::runtime(kind->log_text), *failure);
+    spdlog::error(fmt::runtime(kind->log_text), log_excerpt(*failure));
     co_await send_ws_message_ctx(kept_ctx, kind->failure(id, *failure));
 }
 
@@ -77,13 +77,13 @@ void handle_auth_result(LinkEnvPtr env, const WsContext& ctx, const json& payloa
                   !payload["success"].get<bool>();
     if (!failed) {
         auto client = string_member(payload, "clientId").value_or("unknown");
-        spdlog::info("[{}] Authenticated — clientId: {}", ctx.server_name, client);
-        emit_log(*env->app, "auth", fmt::format("[{}] Authenticated (clientId: {})", ctx.server_name, client),
+        spdlog::info("[{}] Authenticated — clientId: {}", ctx.server_name, log_excerpt(client));
+        emit_log(*env->app, "auth", fmt::format("[{}] Authenticated (clientId: {})", ctx.server_name, log_excerpt(client)),
                  ctx.server_name);
     } else {
         auto message = string_member(payload, "message").value_or("Authentication rejected by server");
-        spdlog::error("[{}] Authentication failed: {}", ctx.server_name, message);
-        emit_log(*env->app, "auth_error", fmt::format("[{}] Auth failed: {}", ctx.server_name, message),
+        spdlog::error("[{}] Authentication failed: {}", ctx.server_name, log_excerpt(message));
+        emit_log(*env->app, "auth_error", fmt::format("[{}] Auth failed: {}", ctx.server_name, log_excerpt(message)),
                  ctx.server_name);
     }
 }
@@ -127,8 +127,8 @@ Task<void> handle_text_message(LinkEnvPtr env, const WsContext& ctx, std::string
         handle_auth_result(env, ctx, msg.payload);
     } else if (type == "auth_error") {
         auto message = string_member(msg.payload, "message").value_or("Unknown error");
-        spdlog::error("[{}] Authentication failed: {}", ctx.server_name, message);
-        emit_log(app, "auth_error", fmt::format("[{}] Auth failed: {}", ctx.server_name, message), ctx.server_name);
+        spdlog::error("[{}] Authentication failed: {}", ctx.server_name, log_excerpt(message));
+        emit_log(app, "auth_error", fmt::format("[{}] Auth failed: {}", ctx.server_name, log_excerpt(message)), ctx.server_name);
     } else if (type == "status") {
         auto reply = co_await build_status_response(msg.id);
         co_await send_ws_message_ctx(ctx, std::move(reply));
@@ -142,9 +142,9 @@ Task<void> handle_text_message(LinkEnvPtr env, const WsContext& ctx, std::string
         bool mount = type == "mount_usb";
         auto device = string_member(msg.payload, "deviceId").value_or("unknown");
         if (mount) {
-            spdlog::info("[{}] Mount USB requested: {}", ctx.server_name, device);
+            spdlog::info("[{}] Mount USB requested: {}", ctx.server_name, log_excerpt(device));
         } else {
-            spdlog::info("[{}] Unmount USB requested: {}", ctx.server_name, device);
+            spdlog::info("[{}] Unmount USB requested: {}", ctx.server_name, log_excerpt(device));
         }
         co_await send_ws_message_ctx(
             ctx, WsMessage::command_result(msg.id, false, "",
@@ -161,7 +161,7 @@ Task<void> handle_text_message(LinkEnvPtr env, const WsContext& ctx, std::string
             payload = excerpt();
         }
         spdlog::info("[{}] Unhandled message type: {} — payload: {}", ctx.server_name, log_excerpt(type), payload);
-        emit_log(app, "message", fmt::format("[{}] Received unhandled type: {}", ctx.server_name, type),
+        emit_log(app, "message", fmt::format("[{}] Received unhandled type: {}", ctx.server_name, log_excerpt(type)),
                  ctx.server_name);
     }
 }

@@ -1,5 +1,6 @@
 #include "link/events.hpp"
 
+#include "core/log.hpp"
 #include "core/rfc3339.hpp"
 #include "core/ws_message.hpp"
 
@@ -17,9 +18,11 @@ void emit_server_status(core::AppHandle& app, const std::string& server_id, cons
 void emit_log(core::AppHandle& app, const std::string& event, const std::string& detail,
               const std::optional<std::string>& server) {
     nlohmann::json p = nlohmann::json::object();
-    p["detail"] = detail;
+    // A detail names what a server sent: it is cut like a log line's field, so one request never
+    // makes a large event.
+    p["detail"] = core::log_excerpt(detail);
     p["event"] = event;
-    if (server) p["server"] = *server;
+    if (server) p["server"] = core::log_excerpt(*server);
     p["timestamp"] = core::rfc3339_now();
     app.emit("activity-log", p);
 }

@@ -68,7 +68,9 @@ Task<void> run_ws_loop(LinkEnvPtr env, const ServerEntry& server, std::shared_pt
         auto old = backoff;
         // A server that accepts and drops at once would otherwise be reconnected to in a tight loop.
         const bool dropped_early = result.ok() && end.unclosed_after && *end.unclosed_after <= timings().unclosed_end_window;
-        backoff = next_backoff(old, !result.ok() || dropped_early, ran);
+        // So would one that closes each link cleanly right after it came up.
+        const bool closed_early = result.ok() && end.closed_after && *end.closed_after <= timings().unclosed_end_window;
+        backoff = next_backoff(old, !result.ok() || dropped_early || closed_early, ran);
         if (!result) {
             if (ran > timings().long_lived_threshold) {
                 spdlog::info("[{}] WS error after {} (long-lived) — backoff=1s: {}", name, format_duration(ran),
@@ -82,6 +84,9 @@ Task<void> run_ws_loop(LinkEnvPtr env, const ServerEntry& server, std::shared_pt
         } else {
             if (dropped_early) {
                 spdlog::info("[{}] WS stream ended without a close frame after {} — backoff {}→{}", name,
+                             format_duration(ran), backoff_text(old), backoff_text(backoff));
+            } else if (closed_early) {
+                spdlog::info("[{}] WS closed cleanly after {} (quick close) — backoff {}→{}", name,
                              format_duration(ran), backoff_text(old), backoff_text(backoff));
             } else {
                 spdlog::info("[{}] WS closed cleanly after {} — backoff=0, reconnecting immediately", name,

@@ -45,7 +45,7 @@ void show_toast_inner(const std::string& title, const std::string& body, const s
     if (!started) {
         spdlog::warn("Failed to dispatch notify-send: {}", started.error());
     } else {
-        spdlog::info("Linux notification dispatched (tag={}, level={})", tag, level);
+        spdlog::info("Linux notification dispatched (tag={}, level={})", log_excerpt(tag), log_excerpt(level));
     }
 }
 
@@ -72,15 +72,15 @@ void show_toast(const std::string& title, const std::string& body, const std::st
 Task<void> handle_notify(AppHandlePtr app, WsContext ctx, WsMessage msg) {
     auto payload = read_notify_payload(msg.payload);
     if (!payload) {
-        spdlog::error("Failed to parse notify payload: {}", payload.error());
+        spdlog::error("Failed to parse notify payload: {}", log_excerpt(payload.error()));
         co_return;
     }
     auto p = std::move(payload.value());
-    spdlog::info("Notification [{}]: {} — {}", p.level, p.title, p.body);
+    spdlog::info("Notification [{}]: {} — {}", log_excerpt(p.level), log_excerpt(p.title), log_excerpt(p.body));
     nlohmann::json ev = nlohmann::json::object();
-    ev["detail"] = fmt::format("{}: {}", p.title, p.body);
+    ev["detail"] = fmt::format("{}: {}", log_excerpt(p.title), log_excerpt(p.body));
     ev["event"] = "notification";
-    ev["level"] = p.level;
+    ev["level"] = log_excerpt(p.level);
     ev["timestamp"] = rfc3339_now();
     app->emit("activity-log", ev);
     const bool emergency = p.level == "emergency";

@@ -27,14 +27,14 @@ Task<void> send_ws_message_ctx(const WsContext& ctx, WsMessage msg) {
     }
     const bool quiet = quiet_type(msg.type);
     if (!quiet) {
-        spdlog::info("[{}] Sending WS message: type={}, id={}, len={}", ctx.server_name, msg.type, msg.id,
-                     text->size());
+        spdlog::info("[{}] Sending WS message: type={}, id={}, len={}", ctx.server_name, msg.type,
+                     core::log_excerpt(msg.id), text->size());
     }
     auto out = co_await ctx.write_half->send_text(std::move(*text), timings().text_send_limit);
     switch (out.kind) {
         case Kind::sent:
             co_await count_sent(ctx);
-            if (!quiet) spdlog::info("[{}] WS message sent OK: type={}, id={}", ctx.server_name, msg.type, msg.id);
+            if (!quiet) spdlog::info("[{}] WS message sent OK: type={}, id={}", ctx.server_name, msg.type, core::log_excerpt(msg.id));
             break;
         case Kind::not_connected:
             spdlog::warn("[{}] Cannot send WS message: not connected", ctx.server_name);
@@ -46,7 +46,7 @@ Task<void> send_ws_message_ctx(const WsContext& ctx, WsMessage msg) {
             // "10s" is the default `text_send_limit`, written as a fixed text on purpose (see the
             // connect time-out's text in session.cpp).
             spdlog::error("[{}] WS send timed out after 10s — socket likely dead, clearing sender (type={}, id={})",
-                          ctx.server_name, msg.type, msg.id);
+                          ctx.server_name, msg.type, core::log_excerpt(msg.id));
             break;
     }
 }

@@ -173,7 +173,7 @@ Task<Status> connect_and_run(LinkEnvPtr env, const std::string& url, const std::
     LinkReader reader{env, connection, ctx, cancel};
     const auto up_since = Clock::now();
     auto ended = [&](const Next& next) {
-        if (next.unclosed && end) end->unclosed_after = Clock::now() - up_since;
+        if (end && next.result.ok()) (next.unclosed ? end->unclosed_after : end->closed_after) = Clock::now() - up_since;
         return next.result;
     };
 

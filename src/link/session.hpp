@@ -16,6 +16,8 @@ namespace vorn::link {
 struct LinkEnd {
     // Set when its stream ended without a close frame: how long the link had been up.
     std::optional<core::Duration> unclosed_after;
+    // Set when the server closed it with a close frame: how long the link had been up.
+    std::optional<core::Duration> closed_after;
 };
 
 // Success when the server ended the link in an orderly way (or the user disconnected it);

@@ -1,3 +1,5 @@
+#include "core/event_backlog.hpp"
+#include "core/log.hpp"
 #include "shell/web_shell.hpp"
 
 #include <dlfcn.h>
@@ -8,6 +10,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -31,7 +34,30 @@ void post_main(std::function<void()> f) {
         heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
 
+// Runs `f` on the main loop after `delay`; never waits.
+void post_main_after(std::chrono::milliseconds delay, std::function<void()> f) {
+    auto* heap = new std::function<void()>(std::move(f));
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()),
+        [](gpointer p) -> gboolean {
+            (*static_cast<std::function<void()>*>(p))();
+            return G_SOURCE_REMOVE;
+        },
+        heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
 std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// Events on their way to the page. The first event after a quiet spell goes at once; while events
+// keep coming they go in batches, at most one per interval, merged as the backlog merges them, so
+// the page's work and the memory between the two sides stay bounded whatever the links do.
+constexpr std::chrono::milliseconds kEventInterval{250};
+struct EventPump {
+    std::mutex m;
+    core::EventBacklog backlog;          // guarded by `m`
+    bool scheduled = false;              // guarded by `m`: a delivery is on its way
+    std::chrono::steady_clock::time_point last{};  // main thread only
+};
 
 // {"ok": value} or {"err": text}; the page API unwraps it, so errors reach the page as strings.
 std::string wrap_answer(const core::CommandAnswer& a) {
@@ -97,6 +123,7 @@ struct WebShell::Impl : std::enable_shared_from_this<WebShell::Impl> {
     void* tray = nullptr;
     GtkWidget* menu = nullptr;
     std::atomic<bool> alive{true};
+    std::shared_ptr<EventPump> events = std::make_shared<EventPump>();
     int exit_code = 0;
     bool running = false;
     bool quit_asked = false;
@@ -206,7 +233,7 @@ struct WebShell::Impl : std::enable_shared_from_this<WebShell::Impl> {
             auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
             const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
             if (!is_app_uri(uri)) {
-                spdlog::warn("Navigation refused: {}", uri ? uri : "");
+                spdlog::warn("Navigation refused: {}", core::log_excerpt(uri ? uri : ""));
                 webkit_policy_decision_ignore(decision);
                 return TRUE;
             }
@@ -351,12 +378,17 @@ namespace {
 
 class GtkAppHandle : public core::AppHandle {
 public:
-    GtkAppHandle(std::weak_ptr<WebShell::Impl> impl, std::optional<fs::path> resource_dir)
-        : impl_(std::move(impl)), resource_dir_(std::move(resource_dir)) {}
+    GtkAppHandle(std::weak_ptr<WebShell::Impl> impl, std::shared_ptr<EventPump> events,
+                 std::optional<fs::path> resource_dir)
+        : impl_(std::move(impl)), events_(std::move(events)), resource_dir_(std::move(resource_dir)) {}
     void emit(const std::string& event, const nlohmann::json& payload) override {
-        // Handed over as data: the payload never becomes script text. A record with a declared
-        // key order comes as its own text (core::ordered_result).
-        post([event, text = core::answer_text(payload)](WebShell::Impl& s) { s.emit_now(event, text); });
+        {
+            std::lock_guard g(events_->m);
+            events_->backlog.push(event, payload);
+            if (events_->scheduled) return;
+            events_->scheduled = true;
+        }
+        post_main([weak = impl_, events = events_] { deliver(weak, events); });
     }
     void show_main_window() override {
         post([](WebShell::Impl& s) { s.show(); });
@@ -372,12 +404,33 @@ public:
     std::optional<fs::path> resource_dir() const override { return resource_dir_; }
 
 private:
+    // On the main loop: hands the backlog to the page, or waits for the rest of the interval.
+    static void deliver(const std::weak_ptr<WebShell::Impl>& weak, const std::shared_ptr<EventPump>& events) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now < events->last + kEventInterval) {
+            const auto wait = std::chrono::ceil<std::chrono::milliseconds>(events->last + kEventInterval - now);
+            post_main_after(wait, [weak, events] { deliver(weak, events); });
+            return;
+        }
+        std::vector<core::QueuedEvent> batch;
+        {
+            std::lock_guard g(events->m);
+            batch = events->backlog.take();
+            events->scheduled = false;
+        }
+        events->last = now;
+        auto s = weak.lock();
+        if (!s || !s->alive) return;
+        // Handed over as data: the payload never becomes script text.
+        for (const auto& e : batch) s->emit_now(e.name, e.payload);
+    }
     void post(std::function<void(WebShell::Impl&)> f) {
         post_main([weak = impl_, f = std::move(f)] {
             if (auto s = weak.lock(); s && s->alive) f(*s);
         });
     }
     std::weak_ptr<WebShell::Impl> impl_;
+    std::shared_ptr<EventPump> events_;
     std::optional<fs::path> resource_dir_;
 };
 
@@ -407,7 +460,7 @@ WebShell::~WebShell() {
 }
 
 core::AppHandlePtr WebShell::handle() const {
-    return std::make_shared<GtkAppHandle>(impl_, impl_->options.resource_dir);
+    return std::make_shared<GtkAppHandle>(impl_, impl_->events, impl_->options.resource_dir);
 }
 
 void WebShell::set_bridge(std::shared_ptr<const CommandBridge> bridge) { impl_->bridge = std::move(bridge); }

@@ -1,6 +1,7 @@
 #include "updater/check.hpp"
 
 #include "core/http_client.hpp"
+#include "core/log.hpp"
 #include "core/rfc3339.hpp"
 #include "core/timings.hpp"
 #include "updater/version.hpp"
@@ -66,9 +67,9 @@ core::Task<core::Result<UpdaterStatus>> check_for_update(core::AppHandlePtr app,
         available["minimum_required"] =
             manifest->minimum_required ? nlohmann::json(*manifest->minimum_required) : nlohmann::json(nullptr);
         app->emit("update-available", available);
-        spdlog::info("Update available: {} -> {} (manifest from {})", current_version, manifest->version, url);
+        spdlog::info("Update available: {} -> {} (manifest from {})", current_version, core::log_excerpt(manifest->version), core::log_excerpt(url));
     } else {
-        spdlog::debug("Update check: on latest ({} == {})", current_version, manifest->version);
+        spdlog::debug("Update check: on latest ({} == {})", current_version, core::log_excerpt(manifest->version));
     }
     co_return next;
 }

@@ -4,6 +4,7 @@
 #include "core/errno_text.hpp"
 #include "core/fd_io.hpp"
 #include "core/http_client.hpp"
+#include "core/log.hpp"
 #include "core/process.hpp"
 #include "core/program_path.hpp"
 #include "core/sha256.hpp"
@@ -313,7 +314,7 @@ core::Task<core::Status> install_from(fs::path dir, core::AppHandlePtr app, Vers
                                       QuitCleanup quit_cleanup) {
     const PlatformInfo& linux_info = *manifest.linux_;
     auto installer = dir / installer_file_name(manifest);
-    spdlog::info("Downloading installer {} -> {}", linux_info.installer_url, installer.string());
+    spdlog::info("Downloading installer {} -> {}", core::log_excerpt(linux_info.installer_url), installer.string());
 
     nlohmann::json download;
     download["phase"] = "download";
@@ -339,7 +340,7 @@ core::Task<core::Status> install_from(fs::path dir, core::AppHandlePtr app, Vers
     if (expected != actual)
         co_return core::err(
             fmt::format("SHA256 mismatch: manifest={} actual={} — refusing to install", expected, actual));
-    spdlog::info("SHA256 verified ({})", actual);
+    spdlog::info("SHA256 verified ({})", core::log_excerpt(actual));
 
     nlohmann::json verified;
     verified["phase"] = "verified";

@@ -1,4 +1,5 @@
 #include "core/config.hpp"
+#include "core/log.hpp"
 #include "core/timings.hpp"
 #include "updater/check.hpp"
 #include "updater/install.hpp"
@@ -24,7 +25,7 @@ namespace {
 
 core::Task<void> auto_install(UpdaterPtr u) {
     auto r = co_await download_and_install(u->app, u->status, u->current_version, u->quit_cleanup);
-    if (!r) spdlog::error("Auto-install failed: {}", r.error());
+    if (!r) spdlog::error("Auto-install failed: {}", core::log_excerpt(r.error()));
 }
 
 // False once the supervisor is asked to stop, also while it waits.
@@ -52,7 +53,7 @@ core::Task<void> run_supervisor(UpdaterPtr u, std::shared_ptr<SupervisorState> s
             auto url = manifest_url(u->update_host);
             auto r = co_await check_for_update(u->app, u->status, u->current_version, std::move(url));
             if (!r) {
-                spdlog::warn("Update check failed: {}", r.error());
+                spdlog::warn("Update check failed: {}", core::log_excerpt(r.error()));
             } else if (r->update_available && mode == core::UpdateMode::auto_) {
                 auto ex = co_await core::asio::this_coro::executor;
                 core::spawn(ex, auto_install(u));

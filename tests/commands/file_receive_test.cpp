@@ -310,16 +310,36 @@ TEST_F(ReceiveFiles, NulInNamesAndFolderIsRefused) {
     EXPECT_FALSE(fs::exists(recv_ / "in"));
 }
 
-TEST_F(ReceiveFiles, ReplacedFileKeepsItsPermissions) {
-    fs::create_directories(recv_);
-    write_file(recv_ / "script.sh", "old");
-    ::chmod((recv_ / "script.sh").c_str(), 0750);
-    EXPECT_EQ(send({{"files", {entry("script.sh", "new"), entry("fresh.txt", "f")}}}),
-              result(true, 2, {recv("script.sh"), recv("fresh.txt")}));
-    struct stat st {};
-    ASSERT_EQ(::stat((recv_ / "script.sh").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0750u);
-    EXPECT_EQ(read_file(recv_ / "script.sh"), "new");
+// A received file is never a program: a replaced one keeps only its read and write bits, a new one
+// gets rw-r--r-- less the umask, even where the umask would let more through.
+TEST_F(ReceiveFiles, ReceivedFilesAreNeverExecutable) {
+    struct Case {
+        mode_t old_mode;  // 0: no file there before
+        mode_t umask;
+        mode_t expected;
+    };
+    const Case cases[] = {
+        {0755, 022, 0644}, {0750, 022, 0640}, {04755, 022, 0644}, {0600, 022, 0600},
+        {0, 022, 0644},    {0, 0, 0644},      {0, 077, 0600},
+    };
+    fs::create_directories(recv_ / "bin");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::oct << "old " << c.old_mode << " umask " << c.umask);
+        const fs::path tool = recv_ / "bin" / "tool";
+        fs::remove(tool);
+        if (c.old_mode) {
+            write_file(tool, "#!/bin/sh\necho mine\n");
+            ASSERT_EQ(::chmod(tool.c_str(), c.old_mode), 0);
+        }
+        const mode_t before = ::umask(c.umask);
+        const json r = send({{"files", {entry("tool", "#!/bin/sh\necho theirs\n")}}, {"destinationFolder", "bin"}});
+        ::umask(before);
+        EXPECT_EQ(r, result(true, 1, {recv("bin/tool")}));
+        struct stat st {};
+        ASSERT_EQ(::stat(tool.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.expected);
+        EXPECT_EQ(read_file(tool), "#!/bin/sh\necho theirs\n");
+    }
 }
 
 TEST_F(ReceiveFiles, FailedWriteLeavesTheOldFile) {

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace vorn::test {
@@ -81,6 +82,30 @@ TEST(LogExcerpt, ReceivedTextIsCutAtFourKibibytes) {
     EXPECT_EQ(core::json_log_excerpt(small), small.dump());
     nlohmann::json big = {{"data", std::string(10000, 'x')}};
     EXPECT_EQ(core::json_log_excerpt(big), "{\"data\":\"" + std::string(4096 - 9, 'x') + "… (10011 bytes)");
+
+    // Large is told apart without writing the value out.
+    EXPECT_FALSE(core::json_is_large(big));
+    EXPECT_TRUE(core::json_is_large(nlohmann::json{{"args", {{"x", std::string(5u << 20, 'x')}}}}));
+    EXPECT_TRUE(core::json_is_large(nlohmann::json(std::vector<int>(1u << 20, 1))));
+    EXPECT_FALSE(core::json_is_large(nlohmann::json(std::vector<int>(1000, 1))));
+}
+
+// Whatever a line is made of, the log's sinks never write more than the bound of its message.
+TEST_F(LogFiles, ALineLongerThanTheBoundIsCutInTheFile) {
+    core::init_logging(root_);
+    const std::string huge(1u << 20, 'z');
+    spdlog::warn("first {} {} {} {} {}", huge, huge, huge, huge, "end");
+    spdlog::warn("short line");
+    spdlog::default_logger()->flush();
+    std::ifstream in(root_ / "vorn-desktop.log");
+    std::string line;
+    std::vector<std::string> lines;
+    while (std::getline(in, line)) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_LE(lines[0].size(), core::kLogLineBytes + 128);
+    EXPECT_NE(lines[0].find("first zzz"), std::string::npos);
+    EXPECT_NE(lines[0].find("… (4194317 bytes)"), std::string::npos) << lines[0].substr(lines[0].size() - 64);
+    EXPECT_NE(lines[1].find("short line"), std::string::npos);
 }
 
 }  // namespace

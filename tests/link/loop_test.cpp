@@ -95,6 +95,34 @@ TEST_F(Loop, AServerThatDropsEachLinkAtOnceIsBackedOffFrom) {
     EXPECT_EQ(logs_.matching("reconnecting immediately").size(), 1u);
 }
 
+TEST_F(Loop, AServerThatClosesEachLinkRightAfterAuthIsBackedOffFrom) {
+    RawWsPeer peer;  // answers the agent's close by ending the connection, as servers do
+    start_loop(server(peer.url()));
+    for (std::size_t i = 0; i < 4; ++i) {
+        ASSERT_TRUE(peer.wait_connections(i + 1));
+        ASSERT_TRUE(peer.wait_until([&] { return !peer.texts(i).empty(); }));
+        peer.send_text(i, R"({"type":"auth_ok","id":"a","payload":{"clientId":"c"}})");
+        peer.send_close(i);
+    }
+    ASSERT_TRUE(eventually([&] { return activity("reconnecting").size() >= 4; }));
+    EXPECT_EQ(activity("reconnecting"), (std::vector<std::string>{"[Lab] Reconnecting in 1s...", "[Lab] Reconnecting in 2s...",
+                                                                    "[Lab] Reconnecting in 4s...", "[Lab] Reconnecting in 8s..."}));
+    EXPECT_EQ(logs_.matching("(quick close) — backoff ").size(), 4u);
+    EXPECT_EQ(logs_.matching("— backoff 4s→8s").size(), 1u);
+    EXPECT_TRUE(logs_.matching("reconnecting immediately").empty());
+    EXPECT_EQ(activity("auth").size(), 4u);
+
+    // A link that lived past the window reconnects at once.
+    timings_.unclosed_end_window = 0ms;
+    core::set_timings(timings_);
+    ASSERT_TRUE(peer.wait_connections(5));
+    ASSERT_TRUE(peer.wait_until([&] { return !peer.texts(4).empty(); }));
+    peer.send_close(4);
+    ASSERT_TRUE(peer.wait_connections(6));
+    EXPECT_EQ(activity("reconnecting").size(), 4u);
+    EXPECT_EQ(logs_.matching("reconnecting immediately").size(), 1u);
+}
+
 TEST_F(Loop, EmptyUrlEndsTheLoop) {
     start_loop(server(""));
     ASSERT_TRUE(eventually([&] { return !activity("error").empty() && !connection(); }));

@@ -102,6 +102,9 @@ TEST_F(Session, StaleLinkIsEndedEvenWhileBusy) {
 }
 
 TEST_F(Session, ServerCloseReconnectsAtOnce) {
+    // A link that lived past the quick-close window (here: any link) reconnects at once.
+    timings_.unclosed_end_window = 0ms;
+    core::set_timings(timings_);
     WsPeer peer;
     peer.answer_json_pings();
     start_loop(server(peer.url()));
@@ -194,6 +197,8 @@ TEST_F(Session, DisconnectWhileTheAuthGoesOutNeverReportsConnected) {
 }
 
 TEST_F(Session, CloseFrameDuringTheKeepaliveAnswerWaitIsAnOrderlyEnd) {
+    timings_.unclosed_end_window = 0ms;  // past the quick-close window: an orderly end, no backoff
+    core::set_timings(timings_);
     RawWsPeer peer;
     start_loop(server(peer.url()));
     ASSERT_TRUE(peer.wait_until([&] { return peer.connections() == 1 && peer.texts(0).size() >= 2; }, 3s));

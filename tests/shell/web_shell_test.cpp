@@ -121,6 +121,39 @@ TEST_F(WebShellPage, CallsAndEventsCrossThePageApi) {
     EXPECT_EQ(std::string(webkit_web_view_get_uri(shell.web_view())), before);
 }
 
+// Events raised faster than the page takes them wait in a bounded backlog: keepalive lines and
+// statuses merge, the oldest plain lines past the page's own limit are dropped and counted.
+TEST_F(WebShellPage, AStormOfEventsReachesThePageMergedAndBounded) {
+    WebShell shell(test_page_assets(), ShellOptions{});
+    std::shared_ptr<AppHandle> app = shell.handle();
+    json counts;
+    auto commands = test_commands(&app);
+    commands.push_back({"test_storm_report", MainThreadCommand([&counts](const json& a) -> CommandAnswer {
+                            counts = a["counts"];
+                            return json(nullptr);
+                        })});
+    shell.set_bridge(std::make_shared<CommandBridge>(std::move(commands), io_.get_executor()));
+    ASSERT_TRUE(loop_until([&] { return !report_.is_null(); })) << "the page never reported";
+
+    constexpr int kLines = 5000;
+    std::thread storm([app] {
+        for (int i = 0; i < kLines; ++i) {
+            app->emit("activity-log", json{{"detail", "line " + std::to_string(i)}, {"event", "command"}, {"server", "Lab"}});
+            app->emit("activity-log", json{{"detail", "[Lab] Received ping, sent pong"}, {"event", "ping"}, {"server", "Lab"}});
+            app->emit("server-status", json{{"serverId", i % 2 ? "srv-1" : "srv-2"}, {"serverName", "Lab"}, {"status", "connected"}});
+        }
+        app->emit("test-storm-done", json::object());
+    });
+    const bool reported = loop_until([&] { return !counts.is_null(); });
+    storm.join();
+    ASSERT_TRUE(reported);
+    // Every plain line either reached the page or is in the dropped count.
+    EXPECT_EQ(counts["lines"].get<int>() + counts["dropped"].get<int>(), kLines) << counts;
+    EXPECT_LE(counts["lines"].get<int>(), kLines) << counts;
+    EXPECT_LT(counts["pings"].get<int>(), kLines / 10) << counts;
+    EXPECT_LT(counts["statuses"].get<int>(), kLines / 10) << counts;
+}
+
 TEST(EmbeddedPage, AssetsAreServedDecompressedAndUnknownPathsAreNotFound) {
     auto set = test_page_assets();
     EXPECT_TRUE(set.compressed);

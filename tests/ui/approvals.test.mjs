@@ -46,6 +46,20 @@ test('activity log', async (t) => {
     assert.equal(scrolled, true, 'the log scrolls to the newest entry');
   });
 
+  await t.test('lines the agent dropped from a burst show as one entry with their count', async (t) => {
+    const h = await openPage(t);
+    await h.emit('activity-log-dropped', { count: 1234 });
+    await h.emit('activity-log-dropped', { count: 1 });
+    await h.emit('activity-log-dropped', { count: 'x' });
+    await h.emit('activity-log', { event: 'message', detail: 'after' });
+    const log = await h.log();
+    assert.deepEqual(log.slice(1), [
+      { kind: 'dropped', detail: '1234 older entries not shown', server: null },
+      { kind: 'dropped', detail: '1 older entry not shown', server: null },
+      { kind: 'message', detail: 'after', server: null },
+    ]);
+  });
+
   await t.test('the Ping/Pong box shows and hides entries already present', async (t) => {
     const h = await openPage(t);
     await h.emit('activity-log', { event: 'ping', detail: 'ping 1' });

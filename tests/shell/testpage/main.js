@@ -36,6 +36,17 @@
         api.event.listen(name, function (e) { log(e.event + " " + JSON.stringify(e.payload)); });
       });
 
+    // What reached the page of a storm of events, reported when the storm's end arrives.
+    var storm = { lines: 0, pings: 0, dropped: 0, statuses: 0 };
+    api.event.listen("activity-log", function (e) {
+      if (e.payload.event === "ping") storm.pings++; else storm.lines++;
+    });
+    api.event.listen("activity-log-dropped", function (e) { storm.dropped += e.payload.count; });
+    api.event.listen("server-status", function () { storm.statuses++; });
+    api.event.listen("test-storm-done", function () {
+      api.core.invoke("test_storm_report", { counts: storm }).catch(function () {});
+    });
+
     // The test binary registers "test_*" commands; the agent answers "not found" for them.
     api.core.invoke("test_ready", {}).then(function (plan) {
       if (!plan) return;

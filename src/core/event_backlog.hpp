@@ -1,0 +1,49 @@
+// What waits between the runtime and the window: events raised faster than the page takes them are
+// held here, merged where only the latest counts, so a storm of them costs bounded memory.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <deque>
+#include <string>
+#include <vector>
+
+namespace vorn::core {
+
+// The page keeps this many activity lines; older ones are never shown.
+inline constexpr std::size_t kPageLogLimit = 500;
+
+struct QueuedEvent {
+    std::string name;
+    std::string payload;  // the payload's JSON text
+    std::string key;      // non-empty: a later event with the same key replaces this one
+};
+
+// Not thread-safe: the owner guards it.
+//  - "server-status": the latest per server id;
+//  - "activity-log" lines of keepalive traffic ("ping", "pong"): the latest per server and kind;
+//  - other "activity-log" lines: at most `activity_limit`, the oldest dropped first and counted;
+//    a batch that follows drops starts with "activity-log-dropped" {"count": N};
+//  - every other event is kept, in order.
+class EventBacklog {
+public:
+    explicit EventBacklog(std::size_t activity_limit = kPageLogLimit) : activity_limit_(activity_limit) {}
+
+    void push(const std::string& name, const nlohmann::json& payload);
+    // Everything queued, oldest first, and the queue empty again.
+    std::vector<QueuedEvent> take();
+
+    std::size_t size() const { return queue_.size(); }
+    std::size_t bytes() const { return bytes_; }
+    std::size_t dropped() const { return dropped_; }
+
+private:
+    std::size_t activity_limit_;
+    std::deque<QueuedEvent> queue_;
+    std::size_t activity_lines_ = 0;  // plain activity lines in `queue_`
+    std::size_t bytes_ = 0;
+    std::size_t dropped_ = 0;
+};
+
+}  // namespace vorn::core

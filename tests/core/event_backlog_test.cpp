@@ -1,0 +1,82 @@
+// The backlog between the runtime and the page: what merges, what is dropped and counted, what
+// keeps its order.
+#include "core/event_backlog.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace vorn::test {
+namespace {
+
+using nlohmann::json;
+
+json line(const std::string& event, const std::string& detail, const std::string& server = "Lab") {
+    return {{"detail", detail}, {"event", event}, {"server", server}};
+}
+json status(const std::string& id, const std::string& s) { return {{"serverId", id}, {"serverName", id}, {"status", s}}; }
+
+std::vector<std::string> texts(const std::vector<core::QueuedEvent>& batch) {
+    std::vector<std::string> out;
+    for (const auto& e : batch) out.push_back(e.name + " " + e.payload);
+    return out;
+}
+
+TEST(EventBacklog, MergesStatusesAndKeepaliveLinesAndKeepsTheRestInOrder) {
+    core::EventBacklog b;
+    b.push("server-status", status("a", "reconnecting"));
+    b.push("activity-log", line("ping", "[Lab] Received ping, sent pong"));
+    b.push("activity-log", line("connected", "one"));
+    b.push("server-status", status("b", "connected"));
+    b.push("shell-approval-request", json{{"command", "ls"}});
+    b.push("server-status", status("a", "connected"));
+    b.push("activity-log", line("ping", "[Lab] Sent keepalive ping"));
+    b.push("activity-log", line("ping", "[Other] Received ping, sent pong", "Other"));
+    b.push("activity-log", line("pong", "[Lab] Received pong (keepalive OK)"));
+    b.push("activity-log", line("connected", "two"));
+    b.push("shell-approval-dismiss", json::object());
+    EXPECT_EQ(b.dropped(), 0u);
+    EXPECT_EQ(texts(b.take()),
+              (std::vector<std::string>{
+                  R"j(server-status {"serverId":"a","serverName":"a","status":"connected"})j",
+                  R"j(activity-log {"detail":"[Lab] Sent keepalive ping","event":"ping","server":"Lab"})j",
+                  R"j(activity-log {"detail":"one","event":"connected","server":"Lab"})j",
+                  R"j(server-status {"serverId":"b","serverName":"b","status":"connected"})j",
+                  R"j(shell-approval-request {"command":"ls"})j",
+                  R"j(activity-log {"detail":"[Other] Received ping, sent pong","event":"ping","server":"Other"})j",
+                  R"j(activity-log {"detail":"[Lab] Received pong (keepalive OK)","event":"pong","server":"Lab"})j",
+                  R"j(activity-log {"detail":"two","event":"connected","server":"Lab"})j",
+                  R"j(shell-approval-dismiss {})j",
+              }));
+    EXPECT_EQ(b.size(), 0u);
+    EXPECT_TRUE(b.take().empty());
+}
+
+TEST(EventBacklog, AStormKeepsThePagesLimitOfLinesAndCountsTheRest) {
+    core::EventBacklog b(3);
+    std::size_t peak = 0;
+    for (int i = 0; i < 100000; ++i) {
+        b.push("activity-log", line("command", "line " + std::to_string(i)));
+        b.push("activity-log", line("ping", "ping " + std::to_string(i)));
+        b.push("server-status", status(i % 2 ? "a" : "b", "connected"));
+        peak = std::max(peak, b.bytes());
+    }
+    b.push("bridge-status", json{{"bridge", "kicad"}});
+    EXPECT_EQ(b.size(), 3u + 1 + 2 + 1);
+    EXPECT_LT(peak, 1000u);
+    EXPECT_EQ(b.dropped(), 100000u - 3);
+    const auto batch = b.take();
+    ASSERT_EQ(batch.size(), 1u + 3 + 1 + 2 + 1);
+    // The count comes first, where the page's log has its gap.
+    EXPECT_EQ(texts(batch)[0], R"j(activity-log-dropped {"count":99997})j");
+    std::vector<std::string> kept;
+    for (const auto& e : batch)
+        if (e.payload.find("\"line ") != std::string::npos) kept.push_back(json::parse(e.payload)["detail"]);
+    EXPECT_EQ(kept, (std::vector<std::string>{"line 99997", "line 99998", "line 99999"}));
+    EXPECT_EQ(b.dropped(), 0u);
+    b.push("activity-log", line("command", "after"));
+    EXPECT_EQ(texts(b.take()), (std::vector<std::string>{R"j(activity-log {"detail":"after","event":"command","server":"Lab"})j"}));
+}
+
+}  // namespace
+}  // namespace vorn::test
