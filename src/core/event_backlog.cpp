@@ -55,7 +55,7 @@ void EventBacklog::push(const std::string& name, const nlohmann::json& payload) 
 std::vector<QueuedEvent> EventBacklog::take() {
     std::vector<QueuedEvent> out;
     out.reserve(queue_.size() + 1);
-    if (dropped_ > 0) out.push_back({"activity-log-dropped", dump(nlohmann::json{{"count", dropped_}}), {}});
+    if (dropped_ > 0) out.push_back({"activity-log-dropped", answer_text(nlohmann::json{{"count", dropped_}}), {}});
     for (auto& q : queue_) out.push_back(std::move(q));
     queue_.clear();
     activity_lines_ = 0;
