@@ -25,6 +25,8 @@ Task<HttpResult> bridge_http(std::uint16_t port, std::string path, std::optional
                 return refused("Couldn't connect to server");
             case ListenerOwner::foreign:
                 return refused("port " + port_text(port) + " is held by another user's process");
+            case ListenerOwner::unknown:
+                return refused("the listeners of port " + port_text(port) + " cannot be read");
             case ListenerOwner::own:
                 break;
         }

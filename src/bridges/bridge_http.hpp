@@ -12,8 +12,8 @@
 
 namespace vorn::bridges {
 
-// GET `path`, or POST `post_body` as JSON when one is given. A refused connection, no listener and
-// another user's listener all come back as the refused error.
+// GET `path`, or POST `post_body` as JSON when one is given. A refused connection, no listener,
+// another user's listener and socket tables that cannot be read all come back as the refused error.
 core::Task<core::HttpResult> bridge_http(std::uint16_t port, std::string path, std::optional<std::string> post_body,
                                          std::chrono::milliseconds limit);
 

@@ -4,15 +4,20 @@
 #include "bridges/bridge_http.hpp"
 #include "bridges/bridge_status_event.hpp"
 #include "bridges/python_bridge.hpp"
+#include "bridges/script_trust.hpp"
 #include "bridges/tool_run.hpp"
 #include "core/env.hpp"
+#include "core/errno_text.hpp"
 #include "core/log.hpp"
 #include "core/timings.hpp"
 #include "core/unique_fd.hpp"
 #include "core/utf8.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <charconv>
@@ -47,11 +52,29 @@ std::optional<fs::path> highest_nvm_node(const fs::path& nvm) {
     return found.front().second / "bin" / "node";
 }
 
-// A stream's log file, emptied; the null device when it cannot be made. Only the agent's user
-// reads it: the bridge logs what it sees of the pages it drives.
+// A stream's log file, emptied; the null device when it cannot be made or may not be used. Only
+// the agent's user reads it (the bridge logs what it sees of the pages it drives), and what lies at
+// its name is never followed: a link there, a pipe or device, or another user's file is refused.
+// O_NONBLOCK: a pipe without a reader fails the open instead of holding the runtime thread.
 UniqueFd open_log(const fs::path& file) {
-    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (fd.get() < 0) fd = UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    auto refuse = [&](const std::string& why) {
+        spdlog::warn("{} Not writing bridge output to {}: {}", kPrefix, file.string(), why);
+        return UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    };
+    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (!fd) {
+        const int e = errno;
+        if (e == ELOOP) return refuse("it is a symbolic link");
+        if (e == ENXIO) return refuse("it is not a regular file");  // a pipe nobody reads
+        return refuse(errno_text(e));
+    }
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) return refuse(errno_text(errno));
+    if (!S_ISREG(st.st_mode)) return refuse("it is not a regular file");
+    if (st.st_uid != ::geteuid()) return refuse("it belongs to another user");
+    if (::fchmod(fd.get(), 0600) != 0) return refuse(errno_text(errno));
+    if (::ftruncate(fd.get(), 0) != 0) return refuse(errno_text(errno));
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
     return fd;
 }
 
@@ -174,16 +197,19 @@ std::optional<fs::path> find_server_script(const AppHandle& app) {
     for (const auto& c : candidates) {
         const bool there = something_at(c);
         spdlog::info("{}   {} — {}", kPrefix, c.string(), there ? "EXISTS" : "not found");
-        if (there) {
-            spdlog::info("{} Found server.js at: {}", kPrefix, c.string());
-            return c;
+        if (!there) continue;
+        if (auto ok = trusted_script(kPrefix, c)) {
+            spdlog::info("{} Found server.js at: {}", kPrefix, ok->string());
+            return ok;
         }
     }
     if (auto res = app.resource_dir()) {
         fs::path bundled = *res / kScript;
         if (something_at(bundled)) {
-            spdlog::info("{} Found bundled server.js at: {}", kPrefix, bundled.string());
-            return bundled;
+            if (auto ok = trusted_script(kPrefix, bundled)) {
+                spdlog::info("{} Found bundled server.js at: {}", kPrefix, ok->string());
+                return ok;
+            }
         }
     }
     spdlog::warn("{} server.js not found in {} locations", kPrefix, candidates.size());
@@ -262,6 +288,9 @@ Task<void> start_browser_bridge(AppHandlePtr app, AppStatePtr state, std::vector
     opts.stdout_fd = out.get();
     opts.stderr_mode = errs.get() >= 0 ? Stdio::fd : Stdio::null;
     opts.stderr_fd = errs.get();
+    // A group of its own: a stop's SIGTERM reaches the server (Puppeteer then closes its browser)
+    // and everything else it started.
+    opts.new_process_group = true;
     auto child = spawn_process(opts);
     out.reset();
     errs.reset();
@@ -285,9 +314,10 @@ Task<void> start_browser_bridge(AppHandlePtr app, AppStatePtr state, std::vector
 }
 
 Task<void> stop_browser_bridge(AppHandlePtr app, AppStatePtr state) {
-    // Named: g++ 12 destroys a lambda temporary of a co_await expression twice.
+    // Named (the identity too): g++ 12 destroys a temporary of a co_await expression twice.
     std::function<void()> stopped = [app] { emit_bridge_status(*app, "stopped"); };
-    co_await stop_child(state, &AppState::browser_bridge_process, kPrefix, std::move(stopped));
+    BridgeIdentity id{kPrefix, timings().browser_bridge_port, "server.js"};
+    co_await stop_child(state, &AppState::browser_bridge_process, std::move(id), std::move(stopped));
 }
 
 void emit_bridge_status(AppHandle& app, const std::string& status) {

@@ -4,6 +4,7 @@
 #include "bridges/bridge_status_event.hpp"
 #include "bridges/fusion_bridge.hpp"
 #include "bridges/kicad_bridge.hpp"
+#include "bridges/script_trust.hpp"
 #include "bridges/tool_run.hpp"
 #include "core/json_reader.hpp"
 #include "core/log.hpp"
@@ -65,10 +66,12 @@ Task<std::optional<std::string>> find_bridge_python(const PythonBridge& b) {
     co_return std::nullopt;
 }
 
-std::optional<fs::path> find_bridge_script(const AppHandle& app, const std::string& script) {
+std::optional<fs::path> find_bridge_script(const AppHandle& app, const std::string& script, const std::string& prefix) {
     if (auto res = app.resource_dir()) {
         fs::path bundled = *res / script;
-        if (something_at(bundled)) return bundled;
+        if (something_at(bundled)) {
+            if (auto ok = trusted_script(prefix, bundled)) return ok;
+        }
     }
     auto exe = executable_path();
     if (!exe || !exe->has_parent_path()) return std::nullopt;
@@ -84,7 +87,8 @@ std::optional<fs::path> find_bridge_script(const AppHandle& app, const std::stri
         std::error_code ec;
         fs::path canonical = fs::canonical(c, ec);
         if (ec) continue;
-        if (something_at(canonical)) return canonical;
+        if (!something_at(canonical)) continue;
+        if (auto ok = trusted_script(prefix, canonical)) return ok;
     }
     return std::nullopt;
 }
@@ -106,7 +110,7 @@ Task<void> start_python_bridge(const PythonBridge& b, AppHandlePtr app, AppState
         raise("error");
         co_return;
     }
-    auto script = find_bridge_script(*app, b.script);
+    auto script = find_bridge_script(*app, b.script, b.prefix);
     if (!script) {
         spdlog::warn("{} server.py not found — bridge server will not auto-start", b.prefix);
         raise("error");
@@ -119,6 +123,8 @@ Task<void> start_python_bridge(const PythonBridge& b, AppHandlePtr app, AppState
     opts.argv = {*python, script->string(), "--port", port};
     opts.cwd = folder.string();
     opts.stdin_mode = Stdio::inherit;
+    // A group of its own: a stop ends the server together with everything it started.
+    opts.new_process_group = true;
     auto child = spawn_process(opts);
     if (!child) {
         spdlog::error("{} Failed to spawn server: {}", b.prefix, child.error());
@@ -143,9 +149,10 @@ Task<void> start_python_bridge(const PythonBridge& b, AppHandlePtr app, AppState
 Task<void> stop_python_bridge(const PythonBridge& b, AppHandlePtr app, AppStatePtr state) {
     const std::string port = port_text(b.port());
     const std::string name = b.name;
-    // Named: g++ 12 destroys a lambda temporary of a co_await expression twice.
+    // Named (the identity too): g++ 12 destroys a temporary of a co_await expression twice.
     std::function<void()> stopped = [app, name, port] { raise_bridge_status(*app, name, "stopped", port); };
-    co_await stop_child(state, b.slot, b.prefix, std::move(stopped));
+    BridgeIdentity id{b.prefix, b.port(), fs::path(b.script).filename().string()};
+    co_await stop_child(state, b.slot, std::move(id), std::move(stopped));
 }
 
 // ---- the two bridges -------------------------------------------------------------------------
@@ -155,7 +162,7 @@ namespace kicad_bridge {
 Task<std::optional<std::string>> find_python() { return find_bridge_python(kicad_python_bridge()); }
 
 std::optional<fs::path> find_server_script(const AppHandle& app) {
-    return find_bridge_script(app, kicad_python_bridge().script);
+    return find_bridge_script(app, kicad_python_bridge().script, kicad_python_bridge().prefix);
 }
 
 Task<bool> is_bridge_running() {
@@ -182,7 +189,7 @@ namespace fusion_bridge {
 Task<std::optional<std::string>> find_python() { return find_bridge_python(fusion_python_bridge()); }
 
 std::optional<fs::path> find_server_script(const AppHandle& app) {
-    return find_bridge_script(app, fusion_python_bridge().script);
+    return find_bridge_script(app, fusion_python_bridge().script, fusion_python_bridge().prefix);
 }
 
 Task<std::optional<bool>> get_bridge_health() {

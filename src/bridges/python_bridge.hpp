@@ -30,7 +30,10 @@ const PythonBridge& kicad_python_bridge();
 const PythonBridge& fusion_python_bridge();
 
 core::Task<std::optional<std::string>> find_bridge_python(const PythonBridge& b);
-std::optional<std::filesystem::path> find_bridge_script(const core::AppHandle& app, const std::string& script);
+// The first candidate that exists and may run (see script_trust.hpp); refused ones are logged
+// with `prefix`.
+std::optional<std::filesystem::path> find_bridge_script(const core::AppHandle& app, const std::string& script,
+                                                        const std::string& prefix);
 core::Task<void> start_python_bridge(const PythonBridge& b, core::AppHandlePtr app, core::AppStatePtr state);
 core::Task<void> stop_python_bridge(const PythonBridge& b, core::AppHandlePtr app, core::AppStatePtr state);
 

@@ -1,9 +1,18 @@
 #include "core/port_owner.hpp"
 
+#include "core/errno_text.hpp"
+#include "core/fd_io.hpp"
+#include "core/log.hpp"
+#include "core/unique_fd.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <charconv>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <string>
 
@@ -19,22 +28,34 @@ bool reaches_loopback_v6(const std::string& addr) {
     return addr == "00000000000000000000000000000000" || addr == "0000000000000000FFFF00000100007F";
 }
 
-struct Tally {
-    int own = 0;
-    int foreign = 0;
-};
+// The whole of a small /proc file, or the errno of the failed open or read.
+int read_proc_file(const char* path, std::string& out) {
+    UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd) return errno;
+    out.clear();
+    return read_all(fd.get(), out);
+}
 
-void scan(const char* file, bool v6, std::uint16_t port, Tally& t) {
-    std::ifstream in(file);
-    if (!in) return;
+// False (with `error` set) when the table cannot be read. A missing IPv6 table only means the
+// kernel has no IPv6, so no socket can be listed there.
+bool scan(const char* file, bool v6, std::uint16_t port, ListenerScan& s, int& own, int& foreign) {
+    std::string text;
+    if (int e = read_proc_file(file, text)) {
+        if (v6 && e == ENOENT) return true;
+        s.error = std::string(file) + ": " + errno_text(e);
+        return false;
+    }
+    std::istringstream in(text);
     std::string line;
     std::getline(in, line);  // header
     const uid_t me = ::getuid();
     while (std::getline(in, line)) {
         std::istringstream fields(line);
         std::string slot, local, remote, state, queues, timer, retransmits;
-        unsigned long uid = 0;
-        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) continue;
+        unsigned long uid = 0, timeout = 0;
+        std::uint64_t inode = 0;
+        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
+            continue;
         if (state != kListen) continue;
         auto colon = local.find(':');
         if (colon == std::string::npos) continue;
@@ -43,21 +64,132 @@ void scan(const char* file, bool v6, std::uint16_t port, Tally& t) {
         std::string addr = local.substr(0, colon);
         if (!(v6 ? reaches_loopback_v6(addr) : reaches_loopback_v4(addr))) continue;
         if (uid == static_cast<unsigned long>(me)) {
-            ++t.own;
+            ++own;
+            s.own_inodes.push_back(inode);
         } else {
-            ++t.foreign;
+            ++foreign;
         }
     }
+    return true;
+}
+
+std::optional<pid_t> pid_of_name(const char* name) {
+    pid_t pid = 0;
+    const char* end = name + std::char_traits<char>::length(name);
+    auto [ptr, ec] = std::from_chars(name, end, pid);
+    if (ec != std::errc() || ptr != end || pid <= 0) return std::nullopt;
+    return pid;
+}
+
+// Calls `f(pid)` for every process in /proc.
+template <class F>
+void each_process(F&& f) {
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return;
+    while (dirent* e = ::readdir(proc)) {
+        if (auto pid = pid_of_name(e->d_name)) f(*pid);
+    }
+    ::closedir(proc);
 }
 
 }  // namespace
 
-ListenerOwner loopback_listener_owner(std::uint16_t port) {
-    Tally t;
-    scan("/proc/net/tcp", false, port, t);
-    scan("/proc/net/tcp6", true, port, t);
-    if (t.foreign > 0) return ListenerOwner::foreign;
-    return t.own > 0 ? ListenerOwner::own : ListenerOwner::none;
+ListenerScan scan_loopback_listeners(std::uint16_t port, const ListenerTables& tables) {
+    ListenerScan s;
+    int own = 0, foreign = 0;
+    if (!scan(tables.v4, false, port, s, own, foreign) || !scan(tables.v6, true, port, s, own, foreign)) {
+        s.owner = ListenerOwner::unknown;
+        s.own_inodes.clear();
+        return s;
+    }
+    if (foreign > 0) {
+        s.owner = ListenerOwner::foreign;
+    } else {
+        s.owner = own > 0 ? ListenerOwner::own : ListenerOwner::none;
+    }
+    return s;
+}
+
+ListenerOwner loopback_listener_owner(std::uint16_t port, const ListenerTables& tables) {
+    // Every health probe asks, so the error is logged when reading starts to fail, not per probe.
+    static std::atomic<bool> failing{false};
+    auto s = scan_loopback_listeners(port, tables);
+    if (s.owner == ListenerOwner::unknown) {
+        if (!failing.exchange(true))
+            spdlog::error("Cannot tell who listens on local port {}: {}", port, s.error);
+    } else {
+        failing.store(false);
+    }
+    return s.owner;
+}
+
+std::vector<pid_t> processes_holding_socket(std::uint64_t inode) {
+    const std::string target = "socket:[" + std::to_string(inode) + "]";
+    std::vector<pid_t> out;
+    each_process([&](pid_t pid) {
+        const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+        DIR* fds = ::opendir(dir.c_str());
+        if (!fds) return;  // another user's process, or one that just ended
+        char link[64];
+        while (dirent* e = ::readdir(fds)) {
+            if (e->d_name[0] == '.') continue;
+            ssize_t n = ::readlinkat(::dirfd(fds), e->d_name, link, sizeof link - 1);
+            if (n <= 0) continue;
+            if (std::string_view(link, static_cast<std::size_t>(n)) == target) {
+                out.push_back(pid);
+                break;
+            }
+        }
+        ::closedir(fds);
+    });
+    return out;
+}
+
+std::optional<ProcStat> proc_stat(pid_t pid) {
+    std::string text;
+    if (read_proc_file(("/proc/" + std::to_string(pid) + "/stat").c_str(), text)) return std::nullopt;
+    // The command name in parentheses may hold any character: the fields start after the last ')'.
+    auto close = text.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(text.substr(close + 1));
+    ProcStat st;
+    if (!(fields >> st.state >> st.ppid >> st.pgrp)) return std::nullopt;
+    return st;
+}
+
+std::vector<std::string> proc_cmdline(pid_t pid) {
+    std::string text;
+    if (read_proc_file(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), text)) return {};
+    std::vector<std::string> args;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto nul = text.find('\0', start);
+        if (nul == std::string::npos) nul = text.size();
+        args.push_back(text.substr(start, nul - start));
+        start = nul + 1;
+    }
+    return args;
+}
+
+std::optional<uid_t> proc_uid(pid_t pid) {
+    std::string text;
+    if (read_proc_file(("/proc/" + std::to_string(pid) + "/status").c_str(), text)) return std::nullopt;
+    auto at = text.find("\nUid:");
+    if (at == std::string::npos) return std::nullopt;
+    std::istringstream fields(text.substr(at + 5));
+    unsigned long real = 0;
+    if (!(fields >> real)) return std::nullopt;
+    return static_cast<uid_t>(real);
+}
+
+bool group_has_live_members(pid_t pgid) {
+    bool found = false;
+    each_process([&](pid_t pid) {
+        if (found) return;
+        auto st = proc_stat(pid);
+        if (st && st->pgrp == pgid && st->state != 'Z' && st->state != 'X') found = true;
+    });
+    return found;
 }
 
 }  // namespace vorn::core

@@ -305,6 +305,11 @@ bool kill_process_group(std::int64_t pgid) {
     return ::kill(-static_cast<pid_t>(pgid), SIGKILL) == 0;
 }
 
+bool signal_process_group(std::int64_t pgid, int sig) {
+    if (pgid <= 1 || static_cast<pid_t>(pgid) == ::getpgrp()) return false;
+    return ::kill(-static_cast<pid_t>(pgid), sig) == 0;
+}
+
 int exit_code_of(int st) {
     if (WIFEXITED(st)) return WEXITSTATUS(st);
     return -1;

@@ -78,6 +78,8 @@ Status spawn_detached(const SpawnOptions& opts);
 
 // SIGKILL to a whole process group; refuses groups numbered 1 or less.
 bool kill_process_group(std::int64_t pgid);
+// `sig` to a whole process group; refuses groups numbered 1 or less and the agent's own group.
+bool signal_process_group(std::int64_t pgid, int sig);
 
 // The exit code of a raw wait status, or -1 when the child was ended by a signal.
 int exit_code_of(int wait_status);

@@ -62,7 +62,8 @@ struct Timings {
     std::chrono::milliseconds browser_prefetch_delay = 5s;
     std::chrono::milliseconds ws_start_delay = 2s;           // auto-connect links after set-up
     std::chrono::milliseconds config_monitor_interval = 2s;
-    std::chrono::milliseconds quit_cleanup_wait = 200ms;     // the quit item's pause before the exit
+    // The quit waits for its clean-up (the bridges' stops) before the exit, this long at most.
+    std::chrono::milliseconds quit_cleanup_limit = 5s;
     // Desktop.
     std::chrono::milliseconds desktop_tool_limit = 30s;  // each run of a tool whose output is read
     std::chrono::milliseconds caption_show_delay = 80ms;
@@ -83,6 +84,7 @@ struct Timings {
     std::chrono::milliseconds browser_wrong_process_pause = 2s;  // after finding another program on its port
     std::chrono::milliseconds bridge_request_second = 1s;     // one second of a /command time-out
     std::chrono::milliseconds bridge_restart_pause = 500ms;   // between the stop and the start
+    std::chrono::milliseconds bridge_stop_grace = 1s;         // after SIGTERM to a bridge's group, before SIGKILL
     std::chrono::milliseconds bridge_poller_first_wait = 10s;
     std::chrono::milliseconds bridge_poller_period = 15s;     // pause before each round of probes
 };

@@ -15,12 +15,15 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <csignal>
 #include <cstdlib>
+#include <future>
 #include <iostream>
 #include <thread>
 
@@ -57,6 +60,41 @@ struct SetupOutcome {
     bool ok = false;
 };
 
+Task<void> clean_up_then_tell(AppHandlePtr app, AppStatePtr state, std::shared_ptr<std::promise<void>> done) {
+    co_await quit_cleanup(std::move(app), std::move(state));
+    done->set_value();
+}
+
+// The quit of the tray's item and of SIGTERM, SIGHUP and SIGINT (a logout, `systemctl --user
+// stop`, a closed terminal, Ctrl-C): the clean-up, then the exit, after which `run` writes the
+// shutdown record. The main thread waits for the clean-up, at most quit_cleanup_limit, so the
+// bridges' stops (with their grace before SIGKILL) are not cut off by the exit. Main thread only.
+void quit(Runtime& rt, const Agent& agent) {
+    static bool quitting = false;
+    if (quitting) return;
+    quitting = true;
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    spawn(rt.executor(), clean_up_then_tell(agent.app, agent.state, done));
+    finished.wait_for(timings().quit_cleanup_limit);
+    agent.app->request_exit(0);
+}
+
+// The signals are turned into main-loop events by GLib (its handler only writes to a wake-up
+// descriptor), so the quit runs on the main thread as the tray's does.
+void quit_on_signals(std::function<void()> on_signal) {
+    auto* handler = new std::function<void()>(std::move(on_signal));  // for the life of the process
+    for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+        g_unix_signal_add(
+            sig,
+            [](gpointer p) -> gboolean {
+                (*static_cast<std::function<void()>*>(p))();
+                return G_SOURCE_CONTINUE;
+            },
+            handler);
+    }
+}
+
 // The set-up step, on the main thread before the event loop delivers any event.
 SetupOutcome setup(WebShell& shell, Runtime& rt, const std::vector<std::string>& args,
                    std::shared_ptr<Agent>& agent_out) {
@@ -83,6 +121,9 @@ SetupOutcome setup(WebShell& shell, Runtime& rt, const std::vector<std::string>&
     }
 
     std::weak_ptr<Agent> weak = agent;
+    quit_on_signals([&rt, weak] {
+        if (auto agent = weak.lock()) quit(rt, *agent);
+    });
     auto tray = shell.build_tray(agent_tray_items(), [&shell, &rt, weak](const std::string& id) {
         auto agent = weak.lock();
         if (!agent) return;
@@ -97,9 +138,7 @@ SetupOutcome setup(WebShell& shell, Runtime& rt, const std::vector<std::string>&
             shell.show_main_window();
             app.emit("tray-settings", nullptr);
         } else if (id == "quit") {
-            spawn(rt.executor(), quit_cleanup(agent->app, agent->state));
-            std::this_thread::sleep_for(timings().quit_cleanup_wait);
-            app.request_exit(0);
+            quit(rt, *agent);
         }
     });
     if (!tray) {
@@ -152,7 +191,9 @@ void run(int argc, char** argv, EmbeddedSet page) {
         if (setup(shell, rt, args, agent).ok) shell.run();
         append_lines(startup_log_path(exe), shutdown_record(config_path() ? std::optional<fs::path>(*config_path())
                                                                           : std::nullopt));
-        // Links and tasks end with the process; the runtime thread is not joined.
+        // Links and tasks end with the process; the runtime thread is not joined, and the shell
+        // is not destroyed, so the tray's image folder goes here.
+        shell.remove_tray_image();
         spdlog::default_logger()->flush();
         std::fflush(nullptr);
         std::_Exit(0);

@@ -453,6 +453,10 @@ WebShell::WebShell(EmbeddedSet assets, ShellOptions options) : impl_(std::make_s
 
 WebShell::~WebShell() {
     impl_->alive = false;
+    remove_tray_image();
+}
+
+void WebShell::remove_tray_image() {
     if (impl_->tray) {
         std::error_code ec;
         fs::remove_all(tray_icon_dir(), ec);

@@ -58,6 +58,10 @@ public:
     // the window. Fails (returns the reason) when the indicator library or its parts are missing.
     core::Status build_tray(const std::vector<TrayItem>& items, std::function<void(const std::string&)> on_item);
 
+    // Removes the tray's image folder (also done by the destructor, which a program that ends
+    // with _Exit never reaches).
+    void remove_tray_image();
+
     // Main thread only.
     void show_main_window();
     int run();  // the event loop; returns the exit code asked for

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -77,6 +78,9 @@ inline fs::path real_tool(const std::string& name) {
 class BridgeFixture : public ::testing::Test {
 protected:
     void SetUp() override {
+        // Bridge scripts only run from folders nobody else may write: nothing here is made group-
+        // or world-writable unless a case says so.
+        ::umask(022);
         char tmpl[] = "/tmp/vorn-bridges-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
@@ -163,6 +167,8 @@ protected:
         fs::path script = folder / relative;
         fs::create_directories(script.parent_path());
         fs::copy_file(fs::path(VORN_PEERS_DIR) / "fake_bridge.py", script, fs::copy_options::overwrite_existing);
+        fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
         configure(script, settings);
         return script;
     }

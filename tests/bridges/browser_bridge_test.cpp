@@ -137,7 +137,7 @@ TEST_F(BrowserBridge, ScriptSearchLogsEachCandidateAndFallsBackToTheResourceFold
                                "[Browser Bridge] server.js not found in " + std::to_string(count) + " locations"));
 
     // The resource folder comes after every other candidate.
-    fs::path res = dir_ / "res";
+    fs::path res = home_ / "res";
     touch(res / "plugins/puppeteer/server.js");
     app_->resources = res;
     EXPECT_EQ(bb::find_server_script(*app_), res / "plugins/puppeteer/server.js");

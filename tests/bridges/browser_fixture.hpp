@@ -40,6 +40,8 @@ protected:
         fs::create_directories(script.parent_path());
         fs::copy_file(fs::path(VORN_PEERS_DIR) / "fake_browser_bridge.js", script,
                       fs::copy_options::overwrite_existing);
+        fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
         configure(script, settings);
         return script;
     }

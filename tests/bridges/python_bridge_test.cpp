@@ -171,9 +171,9 @@ TEST_F(PythonBridges, ScriptSearchOrder) {
     EXPECT_EQ(bridges::kicad_bridge::find_server_script(*app_), std::nullopt);
 
     // HOME's second layout; reached through a symbolic link, reported canonical.
-    auto github = install_stand_in(dir_ / "real", "plugins/kicad/server.py");
+    auto github = install_stand_in(home_ / "elsewhere/real", "plugins/kicad/server.py");
     fs::create_directories(home_ / "Github");
-    fs::create_directory_symlink(dir_ / "real", home_ / "Github/vorn-desktop");
+    fs::create_directory_symlink(home_ / "elsewhere/real", home_ / "Github/vorn-desktop");
     EXPECT_EQ(bridges::kicad_bridge::find_server_script(*app_), fs::canonical(github));
 
     // The first HOME layout wins over the second.
@@ -187,12 +187,12 @@ TEST_F(PythonBridges, ScriptSearchOrder) {
     EXPECT_EQ(bridges::kicad_bridge::find_server_script(*app_), fs::canonical(from_profile));
     ::unsetenv("USERPROFILE");
 
-    // The resource folder wins, with its path as formed.
-    fs::create_directories(dir_ / "res-real");
-    fs::create_directory_symlink(dir_ / "res-real", dir_ / "res");
-    install_stand_in(dir_ / "res-real", "plugins/kicad/server.py");
-    app_->resources = dir_ / "res";
-    EXPECT_EQ(bridges::kicad_bridge::find_server_script(*app_), dir_ / "res" / "plugins/kicad/server.py");
+    // The resource folder wins; what runs is the resolved path, the one whose folders were checked.
+    fs::create_directories(home_ / "res-real");
+    fs::create_directory_symlink(home_ / "res-real", home_ / "res");
+    auto bundled = install_stand_in(home_ / "res-real", "plugins/kicad/server.py");
+    app_->resources = home_ / "res";
+    EXPECT_EQ(bridges::kicad_bridge::find_server_script(*app_), fs::canonical(bundled));
     // Each bridge looks for its own script.
     EXPECT_EQ(bridges::fusion_bridge::find_server_script(*app_), std::nullopt);
 

@@ -8,11 +8,14 @@ every request (so a test can change its answers while it runs):
                                     value is written as JSON, a text raw); default: an echo
   command_delay_ms                  pause before answering /command
   bind_delay_ms                     pause before listening
-It appends one line to `starts.log` per start ({"argv","cwd","pid"}) and one to `requests.log`
-per request ({"method","path","body"}).
+  child                             "plain" or "ignore-term": a child process of its own that
+                                    sleeps (the second kind ignoring SIGTERM), read at start
+It appends one line to `starts.log` per start ({"argv","cwd","pid"}, and "child" with that
+child's pid) and one to `requests.log` per request ({"method","path","body"}).
 """
 import json
 import os
+import subprocess
 import sys
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -78,7 +81,15 @@ def main():
         os.setgid(uid)
         os.setuid(uid)
     else:
-        record("starts.log", {"argv": sys.argv, "cwd": os.getcwd(), "pid": os.getpid()})
+        entry = {"argv": sys.argv, "cwd": os.getcwd(), "pid": os.getpid()}
+        kind = settings().get("child")
+        if kind:
+            ignore = "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n" if kind == "ignore-term" else ""
+            code = "import signal, sys, time\n" + ignore + "print('ready', flush=True)\ntime.sleep(3600)\n"
+            child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE)
+            child.stdout.readline()  # its signal disposition is in place
+            entry["child"] = child.pid
+        record("starts.log", entry)
     time.sleep(settings().get("bind_delay_ms", 0) / 1000.0)
     server = ThreadingHTTPServer(("127.0.0.1", port), Handler)
     server.daemon_threads = True

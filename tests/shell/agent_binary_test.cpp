@@ -101,6 +101,31 @@ TEST_F(AgentBinary, RunsWithWindowTrayAndLinkThenQuitsFromTheTrayMenu) {
     EXPECT_TRUE(fs::exists(home_ / ".config/autostart/vorn-desktop.desktop"));
 }
 
+// A logout (SIGHUP), Ctrl-C (SIGINT) and `systemctl --user stop` (SIGTERM, with the bridges in
+// tests/shell/bridges) run the tray's quit: status 0, the shutdown record, and the tray's image
+// folder gone.
+TEST_F(AgentBinary, HangupAndInterruptQuitAsTheTrayDoes) {
+    gui_or_skip();
+    const fs::path runtime = home_ / "run";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    env_.set("XDG_RUNTIME_DIR", runtime.string());
+    std::size_t quits = 0;
+    for (int sig : {SIGHUP, SIGINT}) {
+        start();
+        TrayPeer tray;
+        ASSERT_TRUE(tray);
+        ASSERT_TRUE(eventually([&] { return tray.find(pid_); }, 30s)) << slurp(home_ / "stdout.txt");
+        const fs::path images = runtime / ("vorn-desktop-" + std::to_string(pid_));
+        EXPECT_TRUE(fs::exists(images / "vorn-desktop-tray.png"));
+        ASSERT_EQ(::kill(pid_, sig), 0);
+        ASSERT_EQ(wait_exit(15s), std::optional<int>(0)) << "signal " << sig;
+        EXPECT_EQ(count(startup_log(), "\n=== SHUTDOWN ===\n"), ++quits) << "signal " << sig;
+        EXPECT_EQ(count(startup_log(), "=== END SHUTDOWN ===\n"), quits);
+        EXPECT_FALSE(fs::exists(images)) << "signal " << sig;
+    }
+}
+
 // Where the pixels of exactly `rgb` form a filled box: the longest band of consecutive rows with
 // at least 30 such pixels each (text and 1-pixel borders of that colour make no band).
 struct Box {

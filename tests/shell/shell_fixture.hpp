@@ -11,6 +11,8 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -78,6 +80,7 @@ private:
 class ShellTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        ::umask(022);  // bridge scripts only run from folders nobody else may write
         home_ = fs::temp_directory_path() / ("vorn-shell-" + std::to_string(::getpid()) + "-" +
                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(home_);

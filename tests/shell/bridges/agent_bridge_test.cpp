@@ -17,6 +17,8 @@ protected:
         fs::path script = home_ / "Vorn/vorn-desktop/plugins/kicad/server.py";
         fs::create_directories(script.parent_path());
         fs::copy_file(fs::path(VORN_PEERS_DIR) / "fake_bridge.py", script, fs::copy_options::overwrite_existing);
+        fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
         spit(script.parent_path() / "stand-in.json", settings.dump());
         return script;
     }
@@ -28,12 +30,19 @@ protected:
             if (!line.empty()) out.push_back(json::parse(line));
         return out;
     }
-    static bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+    // Not ended: a zombie (a child nobody has reaped yet) has ended too.
+    static bool alive(pid_t pid) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string s((std::istreambuf_iterator<char>(stat)), {});
+        auto close = s.rfind(')');
+        return close != std::string::npos && close + 2 < s.size() && s[close + 2] != 'Z';
+    }
     void TearDown() override {
-        // A stand-in left by a failed case must not hold the port for the next one.
+        // A stand-in (or its child) left by a failed case must not hold the port for the next one.
         if (!script_.empty())
             for (auto& s : records(script_, "starts.log"))
-                if (s.contains("pid")) ::kill(s["pid"].get<pid_t>(), SIGKILL);
+                for (const char* key : {"pid", "child"})
+                    if (s.contains(key)) ::kill(s[key].get<pid_t>(), SIGKILL);
         AgentBinary::TearDown();
     }
     fs::path script_;
@@ -86,6 +95,41 @@ TEST_F(AgentBridge, KicadCommandIsAnsweredThroughTheBridgeTheProgramStartsAndSto
     ASSERT_TRUE(tray.click(items.back()["id"].get<int>()));
     ASSERT_EQ(wait_exit(15s), std::optional<int>(0));
     EXPECT_TRUE(eventually([&] { return !alive(bridge); }, 5s));
+}
+
+// What a logout or `systemctl --user stop` sends: the same quit as the tray's, so the bridge the
+// program started ends with the child it started itself, and the shutdown record is written.
+TEST_F(AgentBridge, SigtermQuitsEndingTheBridgeAndItsChild) {
+    gui_or_skip();
+    const fs::path runtime = home_ / "run";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    env_.set("XDG_RUNTIME_DIR", runtime.string());
+    script_ = install_kicad_stand_in({{"child", "plain"}});
+    start();
+    json started;
+    ASSERT_TRUE(eventually([&] {
+        auto starts = records(script_, "starts.log");
+        if (!starts.empty()) started = starts.back();
+        return !starts.empty();
+    }, 30s)) << slurp(home_ / "stdout.txt");
+    const pid_t bridge = started["pid"].get<pid_t>(), child = started["child"].get<pid_t>();
+    // Up and answering, so the program has stored it before the signal.
+    ASSERT_TRUE(eventually([&] { return !records(script_, "requests.log").empty(); }, 30s));
+    const fs::path images = runtime / ("vorn-desktop-" + std::to_string(pid_));
+    ASSERT_TRUE(eventually([&] { return fs::exists(images); }, 30s));
+    EXPECT_TRUE(alive(bridge));
+    EXPECT_TRUE(alive(child));
+
+    ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+    ASSERT_EQ(wait_exit(15s), std::optional<int>(0));
+    EXPECT_TRUE(eventually([&] { return !alive(bridge) && !alive(child); }, 5s));
+    auto log = startup_log();
+    auto shut = log.find("\n=== SHUTDOWN ===\n");
+    ASSERT_NE(shut, std::string::npos) << log;
+    EXPECT_NE(log.find("=== END SHUTDOWN ===\n", shut), std::string::npos);
+    EXPECT_FALSE(fs::exists(images));
+    EXPECT_NE(slurp(home_ / "stdout.txt").find("[KiCad Bridge] Server stopped"), std::string::npos);
 }
 
 }  // namespace
