@@ -6,6 +6,7 @@
 #include "bridges/kicad_bridge.hpp"
 #include "bridges/script_trust.hpp"
 #include "bridges/tool_run.hpp"
+#include "core/program_path.hpp"
 #include "core/json_reader.hpp"
 #include "core/log.hpp"
 #include "core/env.hpp"
@@ -46,12 +47,7 @@ const PythonBridge& fusion_python_bridge() {
     return b;
 }
 
-std::optional<fs::path> executable_path() {
-    std::error_code ec;
-    auto p = fs::read_symlink("/proc/self/exe", ec);
-    if (ec || p.empty()) return std::nullopt;
-    return p;
-}
+std::optional<fs::path> executable_path() { return core::program_path(); }
 
 std::string home_folder_text() {
     if (auto v = env_utf8("USERPROFILE")) return *v;
