@@ -1,6 +1,7 @@
 // A "kicad" command from a real WebSocket server, through the link, the dispatcher and the
 // program's bridge services, to the stand-in bridge the agent starts for it, and back.
 #include "bridge_fixture.hpp"
+#include "bridges/forwarding.hpp"
 #include "commands/commands.hpp"
 #include "desktop/services.hpp"
 #include "link/dispatch.hpp"

@@ -65,10 +65,16 @@ TEST(HttpClient, HeaderFailuresAndBodyFailuresAreToldApart) {
         auto r = run_async(core::http_request(get(peer, 1500ms)));
         EXPECT_EQ(r.answered(), c.answered) << c.name;
         EXPECT_EQ(r.body_error.has_value(), c.body_failed) << c.name;
-        if (c.answered) EXPECT_EQ(r.response.status, c.reply.status) << c.name;
-        if (c.body_failed) EXPECT_EQ(r.body_error->text, c.text) << c.name;
-        if (!c.answered) EXPECT_EQ(r.error.text, c.text) << c.name;
-        if (c.answered && !c.body_failed) EXPECT_EQ(r.response.body, body) << c.name;
+        if (c.answered) {
+            EXPECT_EQ(r.response.status, c.reply.status) << c.name;
+        } else {
+            EXPECT_EQ(r.error.text, c.text) << c.name;
+        }
+        if (c.body_failed) {
+            EXPECT_EQ(r.body_error->text, c.text) << c.name;
+        } else if (c.answered) {
+            EXPECT_EQ(r.response.body, body) << c.name;
+        }
     }
 }
 
@@ -142,7 +148,7 @@ TEST(HttpClient, PlainRequestsFollowNoRedirectAndHttpsOnlyRefusesHttp) {
     auto refused = run_async(core::http_request(req));
     EXPECT_FALSE(refused.answered());
     EXPECT_EQ(refused.error.text, "Unsupported protocol");
-    EXPECT_TRUE(peer.requests().empty());
+    EXPECT_EQ(peer.requests().size(), 1u) << "only the plain request's";
     EXPECT_TRUE(target.requests().empty());
 }
 

@@ -22,10 +22,10 @@ public:
         bool hold_posts = false;  // POSTs are read and never answered; other requests are
         bool stall_after_headers = false;  // the status line and headers, then nothing
         // Announce the whole body, send only this many bytes of it, then drop the connection.
-        std::optional<std::size_t> cut_after;
+        std::optional<std::size_t> cut_after{};
         // In place of `body`: this many bytes, written piece by piece as the client reads them.
         std::size_t stream_bytes = 0;
-        std::string location;  // sent as the Location header when set
+        std::string location{};  // sent as the Location header when set
     };
     explicit HttpPeer(Reply reply, unsigned short port = 0);
     ~HttpPeer();

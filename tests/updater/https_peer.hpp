@@ -19,9 +19,9 @@ public:
         int status = 200;
         std::string body;
         bool silent = false;  // read the request, never answer
-        std::string location;  // sent as the Location header when set
+        std::string location{};  // sent as the Location header when set
         // Announce the whole body, send only this many bytes of it, then drop the connection.
-        std::optional<std::size_t> cut_after;
+        std::optional<std::size_t> cut_after{};
         // In place of `body`: this many bytes, written piece by piece as the client reads them.
         std::size_t stream_bytes = 0;
     };

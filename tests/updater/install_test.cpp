@@ -121,7 +121,7 @@ TEST_F(InstallTest, TheInstallerComesOnlyOverHttpsAlsoAfterRedirects) {
     HttpPeer plain({200, kInstallerBytes});
     const std::string plain_url = "http://127.0.0.1:" + std::to_string(plain.port()) + "/installer";
     auto m = manifest();
-    for (const std::string url : {plain_url, std::string("file:///etc/hostname"), std::string("ftp://127.0.0.1/x")}) {
+    for (const std::string& url : {plain_url, std::string("file:///etc/hostname"), std::string("ftp://127.0.0.1/x")}) {
         m["linux"]["installer_url"] = url;
         EXPECT_THAT(install_with(m).error(), StartsWith("download: ")) << url;
     }
