@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <strings.h>
 
 #include <map>
 #include <memory>
@@ -52,6 +53,7 @@ struct Transfer {
     bool follows = false;       // redirects are followed
     bool headers_in = false;    // the final response's headers have arrived
     bool stopped_after_headers = false;
+    bool location = false;      // the response being read names a Location
     std::optional<HttpError> stop;  // why the write callback ended the transfer
     std::size_t received = 0;
     bool done = false;
@@ -67,15 +69,16 @@ struct Transfer {
     static size_t on_header(char* data, size_t size, size_t n, void* p) {
         auto* t = static_cast<Transfer*>(p);
         std::string_view line(data, size * n);
+        if (line.starts_with("HTTP/")) t->location = false;
+        if (line.size() > 9 && strncasecmp(line.data(), "location:", 9) == 0 &&
+            line.substr(9).find_first_not_of(" \t\r\n") != std::string_view::npos)
+            t->location = true;
         if (line != "\r\n" && line != "\n") return size * n;
         long status = 0;
         curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
         if (status < 200) return size * n;
-        if (t->follows && is_redirect(status)) {
-            char* next = nullptr;
-            curl_easy_getinfo(t->easy, CURLINFO_REDIRECT_URL, &next);
-            if (next && *next) return size * n;
-        }
+        // A redirect libcurl goes on to follow (or refuses to) is not the answer.
+        if (t->follows && is_redirect(status) && t->location) return size * n;
         t->headers_in = true;
         t->result.response.status = status;
         if (t->req.headers_only) {
@@ -110,6 +113,9 @@ struct Transfer {
         if (stopped_after_headers && rc == CURLE_WRITE_ERROR) rc = CURLE_OK;
         if (headers_in) {
             result.got_response = true;
+            curl_off_t announced = -1;
+            if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced >= 0)
+                result.response.content_length = static_cast<std::uint64_t>(announced);
             if (rc != CURLE_OK) result.body_error = stop ? *stop : HttpError{HttpError::Kind::other, curl_easy_strerror(rc)};
             return;
         }

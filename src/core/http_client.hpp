@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -21,6 +22,7 @@ namespace vorn::core {
 struct HttpResponse {
     long status = 0;
     std::string body;  // empty when the request has a sink
+    std::optional<std::uint64_t> content_length;  // as the headers announced it
 };
 
 struct HttpError {

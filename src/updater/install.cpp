@@ -243,6 +243,13 @@ core::Task<core::Status> download_and_install(core::AppHandlePtr app, SharedStat
     auto code = got.response.status;
     if (code < 200 || code > 299) co_return core::err(fmt::format("download {}", http_status_text(code)));
     if (sink->write_error) co_return core::err(fmt::format("write installer: {}", *sink->write_error));
+    // Longer than announced: the transfer stopped at the announced size, and the length is the
+    // one the headers gave, if any.
+    if (got.body_error && got.body_error->kind == core::HttpError::Kind::too_large && linux_info.installer_size) {
+        auto length = got.response.content_length ? std::to_string(*got.response.content_length)
+                                                  : fmt::format("more than {}", *linux_info.installer_size);
+        co_return core::err(fmt::format("size mismatch: expected {} bytes, got {}", *linux_info.installer_size, length));
+    }
     if (got.body_error) co_return core::err(fmt::format("read bytes: {}", got.body_error->text));
 
     if (linux_info.installer_size && *linux_info.installer_size != sink->size)

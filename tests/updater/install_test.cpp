@@ -97,7 +97,7 @@ TEST_F(InstallTest, SizeAndDigestMustMatch) {
     EXPECT_TRUE(tree(tmp).empty()) << "nothing written";
 }
 
-TEST_F(InstallTest, ABodyThatFailsOrPassesItsSizeIsAReadBytesFailureAndLeavesNothing) {
+TEST_F(InstallTest, ABodyThatFailsOrPassesItsSizeEndsTheAttemptAndLeavesNothing) {
     HttpsPeer::Reply cut{200, kInstallerBytes};
     cut.cut_after = 4;
     peer->route("/installer", cut);
@@ -110,7 +110,7 @@ TEST_F(InstallTest, ABodyThatFailsOrPassesItsSizeIsAReadBytesFailureAndLeavesNot
     auto m = manifest();
     m["linux"]["installer_size"] = kInstallerBytes.size();
     const long before = peak_rss_kib(true);
-    EXPECT_EQ(install_with(m).error(), "read bytes: answer larger than 15 bytes");
+    EXPECT_EQ(install_with(m).error(), "size mismatch: expected 15 bytes, got 268435456");
     const long grown = peak_rss_kib() - before;
     EXPECT_LT(grown, 32 * 1024) << "peak grew by " << grown << " KiB";
     EXPECT_TRUE(tree(tmp).empty());
