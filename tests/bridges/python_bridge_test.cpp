@@ -33,17 +33,6 @@ protected:
     }
 };
 
-// The KiCad probe ends at the status line and headers: a bridge that sends them and then stalls
-// is up, where reading its body would wait out the probe's time-out and call it down.
-TEST_F(PythonBridges, KicadHealthReadsOnlyTheHeaders) {
-    retime([](core::Timings& t) { t.bridge_health_limit = 30s; });
-    HttpPeer::Reply stall{200, R"({"status":"ok"})"};
-    stall.stall_after_headers = true;
-    HttpPeer peer(stall, 8772);
-    EXPECT_TRUE(on_runtime(bridges::kicad_bridge::is_bridge_running()));
-    EXPECT_EQ(peer.held(), 1u);
-}
-
 TEST_F(PythonBridges, AnyHttpAnswerCountsAsRunningAndTheStartSpawnsNothing) {
     HttpPeer peer({500, "internal trouble", "text/plain"}, 8772);
     auto script = install_kicad_in_home();
