@@ -152,10 +152,11 @@ int main(int argc, char** argv) {
             auto until = steady_clock::now() + 30s;
             while (bridge.held() < kHanging && steady_clock::now() < until) std::this_thread::sleep_for(1ms);
             held_min = std::min(held_min, bridge.held());
-            busy_threads = std::max(busy_threads, thread_count());
+            // The stand-in runs in this process on a thread of its own, which is not the agent's.
+            busy_threads = std::max(busy_threads, thread_count() - 1);
             busy_ls.push_back(list_files());
             busy_pull.push_back(pull_files());
-            busy_threads = std::max(busy_threads, thread_count());
+            busy_threads = std::max(busy_threads, thread_count() - 1);
         }
         for (auto& id : hanging) wait_for(id, 200s);
     }
@@ -165,7 +166,8 @@ int main(int argc, char** argv) {
                 kHanging, held_min, load_average().c_str());
     std::printf("list_files  idle %.2f ms, beside hanging commands %.2f ms, ratio %.2f\n", il, bl, bl / il);
     std::printf("pull_files  idle %.2f ms, beside hanging commands %.2f ms, ratio %.2f\n", ip, bp, bp / ip);
-    std::printf("threads     idle %zu, while they hang %zu\n", idle_threads, busy_threads);
+    std::printf("threads     idle %zu, while they hang %zu (the stand-in's own thread not counted)\n", idle_threads,
+                busy_threads);
 
     work.reset();
     io.stop();
