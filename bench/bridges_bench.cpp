@@ -13,6 +13,7 @@
 #include "support/recording_app.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
@@ -112,7 +113,11 @@ int main(int argc, char** argv) {
     const std::string body = R"({"args":)" + args + R"(,"command":"kicad_list_footprints"})";
     auto direct = [&] {
         auto t0 = steady_clock::now();
-        auto r = core::http_post_json("http://127.0.0.1:8772/command", body, 10s);
+        core::HttpRequest req;
+        req.url = "http://127.0.0.1:8772/command";
+        req.post_json = body;
+        req.limit = 10s;
+        auto r = boost::asio::co_spawn(io, core::http_request(std::move(req)), boost::asio::use_future).get();
         if (!r.answered()) std::fprintf(stderr, "direct POST failed: %s\n", r.error.text.c_str());
         return duration<double, std::micro>(steady_clock::now() - t0).count();
     };

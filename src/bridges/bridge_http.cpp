@@ -1,6 +1,7 @@
 #include "bridges/bridge_http.hpp"
 
 #include "core/port_owner.hpp"
+#include "core/timings.hpp"
 
 namespace vorn::bridges {
 
@@ -18,22 +19,26 @@ HttpResult refused(std::string text) {
 }  // namespace
 
 Task<HttpResult> bridge_http(std::uint16_t port, std::string path, std::optional<std::string> post_body,
-                                   std::chrono::milliseconds limit) {
-    auto request = [port, path = std::move(path), body = std::move(post_body), limit]() -> HttpResult {
-        switch (loopback_listener_owner(port)) {
-            case ListenerOwner::none:
-                return refused("Couldn't connect to server");
-            case ListenerOwner::foreign:
-                return refused("port " + port_text(port) + " is held by another user's process");
-            case ListenerOwner::unknown:
-                return refused("the listeners of port " + port_text(port) + " cannot be read");
-            case ListenerOwner::own:
-                break;
-        }
-        std::string url = "http://127.0.0.1:" + port_text(port) + path;
-        return body ? http_post_json(url, *body, limit) : http_get(url, limit);
-    };
-    co_return co_await run_blocking(std::move(request));
+                             std::chrono::milliseconds limit, bool headers_only) {
+    // Reading /proc/net/tcp* is short local work for the pool; the request itself waits on the runtime.
+    auto look = [port] { return loopback_listener_owner(port); };
+    switch (co_await run_blocking(std::move(look))) {
+        case ListenerOwner::none:
+            co_return refused("Couldn't connect to server");
+        case ListenerOwner::foreign:
+            co_return refused("port " + port_text(port) + " is held by another user's process");
+        case ListenerOwner::unknown:
+            co_return refused("the listeners of port " + port_text(port) + " cannot be read");
+        case ListenerOwner::own:
+            break;
+    }
+    HttpRequest req;
+    req.url = "http://127.0.0.1:" + port_text(port) + path;
+    req.post_json = std::move(post_body);
+    req.limit = limit;
+    req.max_body = timings().bridge_answer_max_bytes;
+    req.headers_only = headers_only;
+    co_return co_await http_request(std::move(req));
 }
 
 std::string port_text(std::uint16_t port) { return std::to_string(port); }

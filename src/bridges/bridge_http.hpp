@@ -1,5 +1,6 @@
-// HTTP to the local bridges on 127.0.0.1, one new client per request, on the blocking pool. A port
-// whose listener belongs to another user is treated as closed: it gets no request at all.
+// HTTP to the local bridges on 127.0.0.1 through the runtime's HTTP client, each answer bounded by
+// the bridge answer limit. A port whose listener belongs to another user is treated as closed: it
+// gets no request at all.
 #pragma once
 
 #include "core/runtime.hpp"
@@ -14,8 +15,9 @@ namespace vorn::bridges {
 
 // GET `path`, or POST `post_body` as JSON when one is given. A refused connection, no listener,
 // another user's listener and socket tables that cannot be read all come back as the refused error.
+// `headers_only`: answered once the status line and headers are in, the body is not read.
 core::Task<core::HttpResult> bridge_http(std::uint16_t port, std::string path, std::optional<std::string> post_body,
-                                         std::chrono::milliseconds limit);
+                                         std::chrono::milliseconds limit, bool headers_only = false);
 
 // The decimal text of a port, as the events and the command line carry it.
 std::string port_text(std::uint16_t port);

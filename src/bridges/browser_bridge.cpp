@@ -78,10 +78,11 @@ UniqueFd open_log(const fs::path& file) {
     return fd;
 }
 
-// "npm ci" where a lock file pins every package with its integrity hash; "npm install" only where
-// there is none to check against.
+// "npm ci" where a lock file pins every package with its integrity hash, without running the
+// packages' install scripts (the browser itself comes from the explicit install step after it);
+// "npm install" only where there is none to check against.
 std::vector<std::string> npm_argv(const fs::path& folder) {
-    if (something_at(folder / "package-lock.json")) return {"npm", "ci"};
+    if (something_at(folder / "package-lock.json")) return {"npm", "ci", "--ignore-scripts"};
     return {"npm", "install"};
 }
 

@@ -43,6 +43,7 @@ Task<Result<json>> bridge_request(std::uint16_t port, BridgeTexts texts, std::ch
         if (r.error.kind == HttpError::Kind::refused) co_return err(texts.not_running);
         co_return err(texts.failed + r.error.text);
     }
+    if (r.body_error) co_return err(texts.failed + r.body_error->text);
     auto doc = parse_json(r.response.body);
     if (!doc) co_return err("Failed to parse bridge response: " + doc.error());
     co_return std::move(*doc);

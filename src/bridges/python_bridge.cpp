@@ -162,7 +162,9 @@ std::optional<fs::path> find_server_script(const AppHandle& app) {
 }
 
 Task<bool> is_bridge_running() {
-    auto r = co_await bridge_http(timings().kicad_bridge_port, "/health", std::nullopt, timings().bridge_health_limit);
+    // Any status line counts; the body is not read.
+    auto r = co_await bridge_http(timings().kicad_bridge_port, "/health", std::nullopt, timings().bridge_health_limit,
+                                  true);
     co_return r.answered();
 }
 
@@ -190,6 +192,10 @@ std::optional<fs::path> find_server_script(const AppHandle& app) {
 
 Task<std::optional<bool>> get_bridge_health() {
     auto r = co_await bridge_http(timings().fusion_bridge_port, "/health", std::nullopt, timings().bridge_health_limit);
+    if (!r.answered() && r.error.kind == HttpError::Kind::client) {
+        spdlog::warn("[Fusion Bridge] Failed to build HTTP client: {}", r.error.text);
+        co_return std::nullopt;
+    }
     if (!r.answered()) {
         spdlog::info("[Fusion Bridge] Health check failed: {}", core::log_excerpt(r.error.text));
         co_return std::nullopt;

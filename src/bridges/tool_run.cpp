@@ -14,17 +14,43 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-Task<std::string> read_capped(int fd, std::size_t cap) {
+// One output pipe of a tool: what was kept of it so far, at most `cap` bytes; the rest is drained.
+struct Capture {
+    Capture(const Executor& ex, int fd, std::size_t cap) : desc(ex), cap(cap) {
+        if (fd >= 0) desc.assign(fd);
+    }
+    asio::posix::stream_descriptor desc;
+    std::size_t cap;
     std::string kept;
-    if (fd < 0) co_return kept;
-    asio::posix::stream_descriptor d(co_await asio::this_coro::executor, fd);
+
+    void keep(const char* data, std::size_t n) {
+        if (kept.size() < cap) kept.append(data, std::min(n, cap - kept.size()));
+    }
+};
+
+// Reads until end of file or until cancelled.
+Task<void> pump(std::shared_ptr<Capture> c) {
+    if (!c->desc.is_open()) co_return;
     char buf[8192];
     for (;;) {
-        auto [ec, n] = co_await d.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-        if (n > 0 && kept.size() < cap) kept.append(buf, std::min(n, cap - kept.size()));
-        if (ec) break;
+        auto [ec, n] = co_await c->desc.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        if (n > 0) c->keep(buf, n);
+        if (ec) co_return;
     }
-    co_return kept;
+}
+
+// What the pipe holds right now, without waiting for more: a grandchild may keep it open for good.
+void take_rest(Capture& c) {
+    if (!c.desc.is_open()) return;
+    boost::system::error_code ec;
+    c.desc.non_blocking(true, ec);
+    if (ec) return;
+    char buf[8192];
+    for (;;) {
+        std::size_t n = c.desc.read_some(asio::buffer(buf), ec);
+        if (n > 0) c.keep(buf, n);
+        if (ec) return;  // would_block, end of file or a failure
+    }
 }
 
 std::string trim(std::string s) {
@@ -42,11 +68,19 @@ Task<Result<ToolRun>> run_tool(SpawnOptions opts, std::size_t cap) {
     opts.stderr_mode = Stdio::pipe;
     auto child = spawn_process(opts);
     if (!child) co_return err(child.error());
+    auto ex = co_await asio::this_coro::executor;
+    auto out = std::make_shared<Capture>(ex, child->take_stdout(), cap);
+    auto errs = std::make_shared<Capture>(ex, child->take_stderr(), cap);
+    // The run ends with the process: the pipes are read meanwhile, and once it has exited they
+    // give what they hold then. A background process it left holding them is not waited for.
+    auto ended = co_await (child->wait_exit() || (pump(out) && pump(errs)));
+    int status = ended.index() == 0 ? std::get<0>(ended) : co_await child->wait_exit();
+    take_rest(*out);
+    take_rest(*errs);
     ToolRun run;
-    auto [out, errs] = co_await (read_capped(child->take_stdout(), cap) && read_capped(child->take_stderr(), cap));
-    run.out = std::move(out);
-    run.err = std::move(errs);
-    run.exit_code = exit_code_of(co_await child->wait_exit());
+    run.out = std::move(out->kept);
+    run.err = std::move(errs->kept);
+    run.exit_code = exit_code_of(status);
     co_return run;
 }
 

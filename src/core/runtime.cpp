@@ -45,6 +45,11 @@ asio::thread_pool& blocking_pool() {
     return pool;
 }
 
+asio::thread_pool& peer_wait_pool() {
+    static asio::thread_pool pool(4);
+    return pool;
+}
+
 TaskId next_task_id() {
     static std::atomic<TaskId> next{1};
     return next.fetch_add(1, std::memory_order_relaxed);

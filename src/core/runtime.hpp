@@ -50,7 +50,12 @@ Task<void> sleep_for(Duration d);
 
 // ---- blocking pool ---------------------------------------------------------------------------
 
+// CPU and local-disk work of bounded length, nothing else: never a wait on a peer.
 asio::thread_pool& blocking_pool();
+// The few waits on a peer that exist only as blocking calls (a server's name lookup, a KiCad IPC
+// exchange), each under its own time-out. Small, and apart from the blocking pool, so they can
+// never hold up file work.
+asio::thread_pool& peer_wait_pool();
 
 namespace detail {
 template <class R>
@@ -67,12 +72,12 @@ struct Outcome<void> {
 namespace detail {
 // The callable lives on the heap: g++ 12 mishandles lambda objects passed by value into coroutines.
 template <class F>
-Task<std::invoke_result_t<F&>> run_blocking_impl(std::shared_ptr<F> f) {
+Task<std::invoke_result_t<F&>> run_blocking_impl(asio::thread_pool& pool, std::shared_ptr<F> f) {
     using R = std::invoke_result_t<F&>;
     // Named, not a temporary: g++ 12 destroys a lambda temporary of a co_await expression twice.
-    auto initiation = [f](auto handler) {
+    auto initiation = [f, &pool](auto handler) {
             auto ex = asio::get_associated_executor(handler);
-            asio::post(blocking_pool(), [f, h = std::move(handler), ex]() mutable {
+            asio::post(pool, [f, h = std::move(handler), ex]() mutable {
                 detail::Outcome<R> o;
                 try {
                     if constexpr (std::is_void_v<R>) {
@@ -97,7 +102,13 @@ Task<std::invoke_result_t<F&>> run_blocking_impl(std::shared_ptr<F> f) {
 // (an exception thrown by `f` is rethrown in the caller).
 template <class F>
 Task<std::invoke_result_t<F&>> run_blocking(F f) {
-    return detail::run_blocking_impl(std::make_shared<F>(std::move(f)));
+    return detail::run_blocking_impl(blocking_pool(), std::make_shared<F>(std::move(f)));
+}
+
+// The same on the peer-wait pool, for a blocking call that waits on a peer.
+template <class F>
+Task<std::invoke_result_t<F&>> run_peer_wait(F f) {
+    return detail::run_blocking_impl(peer_wait_pool(), std::make_shared<F>(std::move(f)));
 }
 
 // ---- tasks -----------------------------------------------------------------------------------

@@ -76,6 +76,9 @@ struct Timings {
     std::chrono::milliseconds update_check_interval = 4h;      // from the end of one check to the next
     std::chrono::milliseconds update_check_limit = 15s;        // the manifest request, connect to end of body
     std::chrono::milliseconds update_download_limit = 180s;    // the installer request, connect to end of body
+    std::size_t update_manifest_max_bytes = 64u << 10;         // the manifest's body
+    // The installer's body when the manifest announces no size (with a size, that size bounds it).
+    std::uint64_t update_installer_max_bytes = 512ull << 20;
     // Local bridges.
     std::chrono::milliseconds bridge_health_limit = 2s;       // each /health request
     std::chrono::milliseconds bridge_start_poll = 500ms;      // pause before each health poll of a start
@@ -83,6 +86,8 @@ struct Timings {
     std::uint32_t browser_bridge_start_polls = 24;
     std::chrono::milliseconds browser_wrong_process_pause = 2s;  // after finding another program on its port
     std::chrono::milliseconds bridge_request_second = 1s;     // one second of a /command time-out
+    // The bridge answer limit: the largest /health or /command body taken from a bridge.
+    std::size_t bridge_answer_max_bytes = 256u << 20;
     std::chrono::milliseconds bridge_restart_pause = 500ms;   // between the stop and the start
     std::chrono::milliseconds bridge_stop_grace = 1s;         // after SIGTERM to a bridge's group, before SIGKILL
     std::chrono::milliseconds bridge_poller_first_wait = 10s;

@@ -204,7 +204,7 @@ core::Task<IpcResult<std::unique_ptr<IpcClient>>> IpcClient::connect(ConnectOpti
     install_protobuf_log_handler();
     auto socket = std::make_shared<Socket>();
     DialJob dial{socket, options.address, static_cast<nng_duration>(options.request_timeout.count())};
-    auto outcome = co_await core::run_blocking(std::move(dial));
+    auto outcome = co_await core::run_peer_wait(std::move(dial));
     switch (outcome.reach) {
         case Reach::dialled: break;
         case Reach::missing: co_return IpcError::socket_unavailable(outcome.address);
@@ -234,7 +234,7 @@ core::Task<IpcResult<std::optional<google::protobuf::Any>>> IpcClient::send(cons
     const bool sent_without_token = token_.empty();
 
     ExchangeJob exchange{socket_, std::move(bytes)};
-    auto ex = co_await core::run_blocking(std::move(exchange));
+    auto ex = co_await core::run_peer_wait(std::move(exchange));
 
     if (ex.stage != Stage::done) {
         if (ex.rv == NNG_ETIMEDOUT) co_return IpcError::timed_out(timeout_);

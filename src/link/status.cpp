@@ -29,7 +29,7 @@ bool exists(const std::string& p) {
 
 // The document of a bridge's health answer, when the probe got one and it is JSON.
 std::optional<json> health_document(const HttpResult& r) {
-    if (!r.answered()) return std::nullopt;
+    if (!r.complete()) return std::nullopt;
     auto doc = json::parse(r.response.body, nullptr, false);
     if (doc.is_discarded()) return std::nullopt;
     return doc;
@@ -97,14 +97,14 @@ json fusion_entry(const std::optional<json>& doc) {
 // A listener of another user on a bridge port is not our bridge: it counts as none running and
 // is never sent a request.
 Task<HttpResult> probe(std::uint16_t port, bool headers_only = false) {
-    auto limit = timings().status_probe_limit;
-    std::string url = "http://127.0.0.1:" + std::to_string(port) + "/health";
-    auto get = [port, url, limit, headers_only] {
-        if (loopback_listener_owner(port) != ListenerOwner::own) return HttpResult{};
-        return headers_only ? http_get_headers(url, limit) : http_get(url, limit);
-    };
-    auto r = co_await run_blocking(std::move(get));
-    co_return r;
+    auto look = [port] { return loopback_listener_owner(port); };
+    if (co_await run_blocking(std::move(look)) != ListenerOwner::own) co_return HttpResult{};
+    HttpRequest req;
+    req.url = "http://127.0.0.1:" + std::to_string(port) + "/health";
+    req.limit = timings().status_probe_limit;
+    req.max_body = timings().bridge_answer_max_bytes;
+    req.headers_only = headers_only;
+    co_return co_await http_request(std::move(req));
 }
 
 }  // namespace

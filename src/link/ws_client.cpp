@@ -81,14 +81,14 @@ boost::system::error_code lookup_error(int rc) {
     }
 }
 
-// getaddrinfo on the blocking pool. Asio's resolver runs every lookup of the process on one hidden
+// getaddrinfo on the peer-wait pool. Asio's resolver runs every lookup of the process on one hidden
 // thread and cannot be cancelled, so one hanging lookup would hold up every server; here each
-// lookup has its own pool thread, and a caller that gives up (the connect limit) leaves the
+// lookup has its own pool thread (never one of the blocking pool's, so file work goes on), and a caller that gives up (the connect limit) leaves the
 // lookup to finish into a channel nobody listens to.
 Task<Result<Endpoints>> resolve(const std::string& host, const std::string& port) {
     auto [tx, rx] = make_oneshot<Result<Endpoints>>();
     auto sender = std::make_shared<OneshotSender<Result<Endpoints>>>(std::move(tx));
-    boost::asio::post(blocking_pool(), [sender, host, port] {
+    boost::asio::post(peer_wait_pool(), [sender, host, port] {
         addrinfo hints{};
         hints.ai_family = AF_UNSPEC;
         hints.ai_socktype = SOCK_STREAM;

@@ -25,11 +25,20 @@ core::Task<core::Result<UpdaterStatus>> check_for_update(core::AppHandlePtr app,
                                                          std::string current_version, std::string url) {
     auto started_at = core::rfc3339_now();
     auto limit = core::timings().update_check_limit;
-    // Named: g++ 12 destroys a lambda temporary of a co_await expression twice.
-    auto fetch = [url, limit] { return core::http_get(url, limit); };
-    auto got = co_await core::run_blocking(std::move(fetch));
-    if (!got.answered()) co_return core::err(fmt::format("fetch: {}", got.error.text));
+    core::HttpRequest req;
+    req.url = url;
+    req.limit = limit;
+    req.max_body = core::timings().update_manifest_max_bytes;
+    req.https_only = true;
+    auto got = co_await core::http_request(std::move(req));
+    if (!got.answered()) {
+        if (got.error.kind == core::HttpError::Kind::client)
+            co_return core::err(fmt::format("client build: {}", got.error.text));
+        co_return core::err(fmt::format("fetch: {}", got.error.text));
+    }
     auto code = got.response.status;
+    // The status is recorded before the body's fate: a non-2xx answer whose body then fails still
+    // sets the error.
     if (code < 200 || code > 299) {
         auto text = http_status_text(code);
         auto st = status->write([&](UpdaterStatus& s) {
@@ -39,6 +48,7 @@ core::Task<core::Result<UpdaterStatus>> check_for_update(core::AppHandlePtr app,
         if (!st) co_return core::err(fmt::format("status lock: {}", st.error()));
         co_return core::err(std::move(text));
     }
+    if (got.body_error) co_return core::err(fmt::format("read body: {}", got.body_error->text));
     auto manifest = parse_manifest(got.response.body);
     if (!manifest) co_return core::err(fmt::format("parse manifest: {}", manifest.error()));
     if (manifest->manifest_version > 1)

@@ -30,6 +30,8 @@
 #include <cerrno>
 #include <fstream>
 #include <iterator>
+#include <limits>
+#include <optional>
 
 namespace vorn::updater {
 
@@ -97,6 +99,44 @@ bool remove_tree_at(int parent, const char* name, std::optional<uid_t> owner, in
     return ::unlinkat(parent, name, AT_REMOVEDIR) == 0 && all;
 }
 
+// Where the installer's body goes as it arrives: its file, its running hash and its length.
+struct InstallerSink {
+    explicit InstallerSink(int fd) : fd(fd) {}
+    std::optional<std::string> take(std::string_view piece) {
+        if (int e = core::write_all(fd.get(), piece); e != 0) {
+            write_error = errno_text(e);
+            return write_error;
+        }
+        hash.update({reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()});
+        size += piece.size();
+        return std::nullopt;
+    }
+    core::Status close() {
+        ::fchmod(fd.get(), 0755);  // not being able to set the bits does not end the attempt
+        if (::close(fd.release()) != 0) return core::err(errno_text(errno));
+        return {};
+    }
+    UniqueFd fd;
+    core::Sha256 hash;
+    std::uint64_t size = 0;
+    std::optional<std::string> write_error;
+};
+
+// Removes the installer file of an attempt that ended before the file was complete and verified.
+class DropPartialFile {
+public:
+    explicit DropPartialFile(fs::path p) : p_(std::move(p)) {}
+    DropPartialFile(const DropPartialFile&) = delete;
+    DropPartialFile& operator=(const DropPartialFile&) = delete;
+    ~DropPartialFile() {
+        if (!p_.empty()) ::unlink(p_.c_str());
+    }
+    void keep() { p_.clear(); }
+
+private:
+    fs::path p_;
+};
+
 core::Status write_all(int fd, std::string_view bytes) {
     if (int e = core::write_all(fd, bytes); e != 0) return core::err(errno_text(e));
     return {};
@@ -105,22 +145,6 @@ core::Status write_all(int fd, std::string_view bytes) {
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return s;
-}
-
-std::string sha256_hex(std::string_view bytes) {
-    core::Sha256 h;
-    h.update({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
-    return h.finish_hex();
-}
-
-// The installer lands in a fresh file: an existing name or a link planted there is refused.
-core::Status write_installer(const fs::path& path, std::string_view bytes) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) return core::err(errno_text(errno));
-    if (auto st = write_all(fd.get(), bytes); !st) return st;
-    ::fchmod(fd.get(), 0755);  // not being able to set the bits does not end the attempt
-    if (::close(fd.release()) != 0) return core::err(errno_text(errno));
-    return {};
 }
 
 }  // namespace
@@ -321,21 +345,49 @@ core::Task<core::Status> install_from(fs::path dir, core::AppHandlePtr app, Vers
     download["url"] = linux_info.installer_url;
     app->emit("update-install-progress", download);
 
-    auto limit = core::timings().update_download_limit;
-    auto url = linux_info.installer_url;
-    auto fetch = [url, limit] { return core::http_get(url, limit); };
-    auto got = co_await core::run_blocking(std::move(fetch));
-    if (!got.answered()) co_return core::err(fmt::format("download: {}", got.error.text));
+    // The installer goes to its file as it arrives, hashed on the way, and no more of it than the
+    // manifest announces (or the fallback bound without an announcement) is taken.
+    auto open_file = [installer]() -> core::Result<int> {
+        int fd = ::open(installer.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) return core::err(errno_text(errno));
+        return fd;
+    };
+    auto opened = co_await core::run_blocking(std::move(open_file));
+    if (!opened) co_return core::err(fmt::format("write installer: {}", opened.error()));
+    auto sink = std::make_shared<InstallerSink>(*opened);
+    DropPartialFile drop_file(installer);
+
+    core::HttpRequest req;
+    req.url = linux_info.installer_url;
+    req.limit = core::timings().update_download_limit;
+    req.max_body = static_cast<std::size_t>(
+        std::min<std::uint64_t>(linux_info.installer_size.value_or(core::timings().update_installer_max_bytes),
+                                std::numeric_limits<std::size_t>::max()));
+    req.https_only = true;
+    req.sink = [sink](std::string_view piece) { return sink->take(piece); };
+    auto got = co_await core::http_request(std::move(req));
+    if (!got.answered()) {
+        if (got.error.kind == core::HttpError::Kind::client)
+            co_return core::err(fmt::format("client: {}", got.error.text));
+        co_return core::err(fmt::format("download: {}", got.error.text));
+    }
     auto code = got.response.status;
     if (code < 200 || code > 299) co_return core::err(fmt::format("download {}", http_status_text(code)));
-    auto body = std::make_shared<std::string>(std::move(got.response.body));
+    if (sink->write_error) co_return core::err(fmt::format("write installer: {}", *sink->write_error));
+    // Longer than announced: the transfer stopped at the announced size, and the length is the
+    // one the headers gave, if any.
+    if (got.body_error && got.body_error->kind == core::HttpError::Kind::too_large && linux_info.installer_size) {
+        auto length = got.response.content_length ? std::to_string(*got.response.content_length)
+                                                  : fmt::format("more than {}", *linux_info.installer_size);
+        co_return core::err(fmt::format("size mismatch: expected {} bytes, got {}", *linux_info.installer_size, length));
+    }
+    if (got.body_error) co_return core::err(fmt::format("read bytes: {}", got.body_error->text));
 
-    if (linux_info.installer_size && *linux_info.installer_size != body->size())
+    if (linux_info.installer_size && *linux_info.installer_size != sink->size)
         co_return core::err(
-            fmt::format("size mismatch: expected {} bytes, got {}", *linux_info.installer_size, body->size()));
+            fmt::format("size mismatch: expected {} bytes, got {}", *linux_info.installer_size, sink->size));
 
-    auto hash = [body] { return sha256_hex(*body); };
-    auto actual = co_await core::run_blocking(std::move(hash));
+    auto actual = sink->hash.finish_hex();
     auto expected = lower(linux_info.installer_sha256);
     if (expected != actual)
         co_return core::err(
@@ -347,9 +399,22 @@ core::Task<core::Status> install_from(fs::path dir, core::AppHandlePtr app, Vers
     verified["sha256"] = actual;
     app->emit("update-install-progress", verified);
 
-    auto write = [installer, body] { return write_installer(installer, *body); };
-    auto written = co_await core::run_blocking(std::move(write));
+    auto finish = [sink] { return sink->close(); };
+    auto written = co_await core::run_blocking(std::move(finish));
     if (!written) co_return core::err(fmt::format("write installer: {}", written.error()));
+    // The replacement takes the verified bytes back from the file, no more than were verified.
+    auto load = [installer, size = sink->size]() -> core::Result<std::string> {
+        UniqueFd fd(::open(installer.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd) return core::err(errno_text(errno));
+        std::string bytes;
+        if (int e = core::read_all(fd.get(), bytes); e != 0) return core::err(errno_text(e));
+        if (bytes.size() != size) return core::err("installer changed on disk");
+        return bytes;
+    };
+    auto loaded = co_await core::run_blocking(std::move(load));
+    if (!loaded) co_return core::err(fmt::format("write installer: {}", loaded.error()));
+    auto body = std::make_shared<std::string>(std::move(*loaded));
+    drop_file.keep();
 
     auto exe = current_exe();
     if (!exe) co_return core::err(fmt::format("current_exe: {}", exe.error()));

@@ -236,7 +236,7 @@ TEST_F(BrowserBridge, ALockFileGetsTheCheckedInstall) {
     std::ofstream(script.parent_path() / "package-lock.json") << "{}";
     fs::create_directories(home_ / ".cache/puppeteer/chrome/linux-1");
     start_browser();
-    EXPECT_EQ(tool_runs(), (std::vector<std::vector<std::string>>{{"npm", script.parent_path().string(), "ci"}}));
+    EXPECT_EQ(tool_runs(), (std::vector<std::vector<std::string>>{{"npm", script.parent_path().string(), "ci", "--ignore-scripts"}}));
     EXPECT_EQ(bridge_statuses("browser"), (std::vector<std::string>{"installing", "running"}));
 }
 

@@ -40,21 +40,49 @@ struct HttpPeer::Impl : LoopbackListener {
                 requests.push_back(std::string(req->method_string()) + " " + std::string(req->target()));
                 bodies.push_back(req->body());
                 r = reply;
-                if (r.silent) {
+                if (r.silent || (r.hold_posts && req->method() == http::verb::post)) {
                     held.push_back(s);
                     return;
                 }
             }
-            auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(r.status), 11);
-            res->set(http::field::content_type, r.content_type);
-            res->body() = r.body;
-            res->keep_alive(false);
-            res->prepare_payload();
-            http::async_write(*s, *res, [s, res](boost::system::error_code, std::size_t) {
-                boost::system::error_code ec2;
-                s->shutdown(tcp::socket::shutdown_both, ec2);
+            auto size = r.stream_bytes ? r.stream_bytes : r.body.size();
+            auto head = std::make_shared<std::string>(
+                "HTTP/1.1 " + std::to_string(r.status) + " " +
+                std::string(http::obsolete_reason(static_cast<http::status>(r.status))) +
+                "\r\nContent-Type: " + r.content_type + "\r\nContent-Length: " + std::to_string(size) +
+                "\r\nConnection: close\r\n");
+            if (!r.location.empty()) *head += "Location: " + r.location + "\r\n";
+            *head += "\r\n";
+            asio::async_write(*s, asio::buffer(*head), [this, s, head, r](boost::system::error_code wec, std::size_t) {
+                if (wec) return;
+                if (r.stall_after_headers) {
+                    std::lock_guard lk(m);
+                    held.push_back(s);
+                    return;
+                }
+                if (r.stream_bytes) return stream(s, r.stream_bytes, std::make_shared<std::string>(64 * 1024, 'x'));
+                auto body = std::make_shared<std::string>(r.cut_after ? r.body.substr(0, *r.cut_after) : r.body);
+                asio::async_write(*s, asio::buffer(*body), [s, body](boost::system::error_code, std::size_t) {
+                    boost::system::error_code ec2;
+                    s->shutdown(tcp::socket::shutdown_both, ec2);
+                    s->close(ec2);
+                });
             });
         });
+    }
+
+    // Writes `left` bytes in pieces of `chunk`, each after the last one went out.
+    void stream(std::shared_ptr<tcp::socket> s, std::size_t left, std::shared_ptr<std::string> chunk) {
+        if (left == 0) {
+            boost::system::error_code ec;
+            s->shutdown(tcp::socket::shutdown_both, ec);
+            return;
+        }
+        auto n = std::min(left, chunk->size());
+        asio::async_write(*s, asio::buffer(chunk->data(), n),
+                          [this, s, left, n, chunk](boost::system::error_code ec, std::size_t) {
+                              if (!ec) stream(s, left - n, chunk);
+                          });
     }
 };
 
@@ -77,6 +105,11 @@ std::vector<std::string> HttpPeer::requests() const {
 std::vector<std::string> HttpPeer::bodies() const {
     std::lock_guard lk(impl_->m);
     return impl_->bodies;
+}
+
+std::size_t HttpPeer::held() const {
+    std::lock_guard lk(impl_->m);
+    return impl_->held.size();
 }
 
 void HttpPeer::set_reply(Reply r) {

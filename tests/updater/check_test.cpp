@@ -1,6 +1,7 @@
 #include "support/log_capture.hpp"
 #include "core/window_command.hpp"
 #include "updater/check.hpp"
+#include "peers/http_peer.hpp"
 #include "updater_fixture.hpp"
 
 #include <gmock/gmock.h>
@@ -152,6 +153,62 @@ TEST_F(CheckTest, UntrustedCertificateIsAFetchFailure) {
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error(), StartsWith("fetch: "));
     EXPECT_TRUE(peer->requests().empty());
+}
+
+TEST_F(CheckTest, ABodyThatFailsAfterTheHeadersIsAReadBodyFailure) {
+    HttpsPeer::Reply cut{200, manifest().dump()};
+    cut.cut_after = 10;
+    peer->route(kManifestPath, cut);
+    auto r = check();
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error(), StartsWith("read body: "));
+    EXPECT_FALSE(status->read()->last_check_at);
+
+    HttpsPeer::Reply big;
+    big.stream_bytes = 64u << 20;
+    peer->route(kManifestPath, big);
+    EXPECT_EQ(check().error(), "read body: answer larger than 65536 bytes");
+    EXPECT_FALSE(status->read()->last_check_at);
+
+    // The status of an error answer is recorded whatever then becomes of its body.
+    HttpsPeer::Reply gone{404, "not here at all"};
+    gone.cut_after = 3;
+    peer->route(kManifestPath, gone);
+    EXPECT_EQ(check().error(), "HTTP 404 Not Found");
+    EXPECT_EQ(status->read()->last_check_error, "HTTP 404 Not Found");
+}
+
+TEST_F(CheckTest, RedirectsAreFollowedOnlyToHttpsAndAtMostFive) {
+    serve_manifest(manifest("1.8.0"));
+    auto redirect = [](std::string to) {
+        HttpsPeer::Reply r{302, ""};
+        r.location = std::move(to);
+        return r;
+    };
+    peer->route("/old", redirect(manifest_url()));
+    auto moved = run_result(check_for_update(app, status, "1.7.1", peer->url("/old")));
+    ASSERT_TRUE(moved) << moved.error();
+    EXPECT_EQ(moved->latest_version, "1.8.0");
+    EXPECT_EQ(peer->requests(), (std::vector<std::string>{"/old", kManifestPath}));
+
+    HttpPeer plain({200, manifest("1.9.0").dump()});
+    const std::string plain_url = "http://127.0.0.1:" + std::to_string(plain.port()) + kManifestPath;
+    peer->route("/old", redirect(plain_url));
+    auto downgraded = run_result(check_for_update(app, status, "1.7.1", peer->url("/old")));
+    ASSERT_FALSE(downgraded);
+    EXPECT_THAT(downgraded.error(), StartsWith("fetch: "));
+    auto direct = run_result(check_for_update(app, status, "1.7.1", plain_url));
+    ASSERT_FALSE(direct);
+    EXPECT_THAT(direct.error(), StartsWith("fetch: "));
+    EXPECT_TRUE(plain.requests().empty());
+
+    // /hop0 → /hop1 → ... → /hop5 → the manifest: six redirects from /hop0, five from /hop1.
+    for (int i = 0; i < 6; ++i)
+        peer->route("/hop" + std::to_string(i), redirect(i == 5 ? manifest_url() : peer->url("/hop" + std::to_string(i + 1))));
+    EXPECT_TRUE(run_result(check_for_update(app, status, "1.7.1", peer->url("/hop1"))));
+    auto too_many = run_result(check_for_update(app, status, "1.7.1", peer->url("/hop0")));
+    ASSERT_FALSE(too_many);
+    EXPECT_THAT(too_many.error(), StartsWith("fetch: "));
 }
 
 }  // namespace

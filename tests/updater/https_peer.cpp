@@ -54,14 +54,39 @@ struct HttpsPeer::Impl {
                     return;
                 }
             }
-            auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(r.status), 11);
-            res->set(http::field::content_type, "application/octet-stream");
-            res->body() = r.body;
-            res->keep_alive(false);
-            res->prepare_payload();
-            http::async_write(*s, *res, [s, res](boost::system::error_code, std::size_t) {
-                s->async_shutdown([s](boost::system::error_code) {});
+            auto size = r.stream_bytes ? r.stream_bytes : r.body.size();
+            auto head = std::make_shared<std::string>("HTTP/1.1 " + std::to_string(r.status) + " " +
+                                                      std::string(http::obsolete_reason(static_cast<http::status>(r.status))) +
+                                                      "\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                                                      std::to_string(size) + "\r\nConnection: close\r\n");
+            if (!r.location.empty()) *head += "Location: " + r.location + "\r\n";
+            *head += "\r\n";
+            asio::async_write(*s, asio::buffer(*head), [this, s, head, r](boost::system::error_code wec, std::size_t) {
+                if (wec) return;
+                if (r.stream_bytes) return stream(s, r.stream_bytes, std::make_shared<std::string>(64 * 1024, 'x'));
+                auto body = std::make_shared<std::string>(r.cut_after ? r.body.substr(0, *r.cut_after) : r.body);
+                asio::async_write(*s, asio::buffer(*body), [s, body, cut = r.cut_after.has_value()](boost::system::error_code, std::size_t) {
+                    boost::system::error_code ignored;
+                    if (cut) {
+                        s->next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+                        s->next_layer().close(ignored);
+                        return;
+                    }
+                    s->async_shutdown([s](boost::system::error_code) {});
+                });
             });
+        });
+    }
+
+    // Writes `left` bytes in pieces of `chunk`, each after the last one went out.
+    void stream(std::shared_ptr<Stream> s, std::size_t left, std::shared_ptr<std::string> chunk) {
+        if (left == 0) {
+            s->async_shutdown([s](boost::system::error_code) {});
+            return;
+        }
+        auto n = std::min(left, chunk->size());
+        asio::async_write(*s, asio::buffer(chunk->data(), n), [this, s, left, n, chunk](boost::system::error_code ec, std::size_t) {
+            if (!ec) stream(s, left - n, chunk);
         });
     }
 };

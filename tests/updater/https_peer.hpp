@@ -1,10 +1,13 @@
-// An HTTPS server on 127.0.0.1 for the updater tests: answers each path with a fixed status and
-// body, or accepts and never answers, and records the paths asked for.
+// An HTTPS server on 127.0.0.1 for the updater and HTTP client tests: answers each path with a fixed
+// status and body (or a redirect, a body cut after the headers, a long streamed body), or accepts
+// and never answers, and records the paths asked for. The answer is written by hand, so it is sent
+// exactly as told.
 #pragma once
 
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,11 @@ public:
         int status = 200;
         std::string body;
         bool silent = false;  // read the request, never answer
+        std::string location{};  // sent as the Location header when set
+        // Announce the whole body, send only this many bytes of it, then drop the connection.
+        std::optional<std::size_t> cut_after{};
+        // In place of `body`: this many bytes, written piece by piece as the client reads them.
+        std::size_t stream_bytes = 0;
     };
     HttpsPeer(const std::filesystem::path& cert, const std::filesystem::path& key);
     ~HttpsPeer();

@@ -1,5 +1,6 @@
 #include "updater/check.hpp"
 #include "updater/install.hpp"
+#include "peers/http_peer.hpp"
 #include "updater_fixture.hpp"
 
 #include <elf.h>
@@ -25,6 +26,16 @@ std::vector<fs::path> tree(const fs::path& root) {
     for (auto& e : fs::recursive_directory_iterator(root)) out.push_back(e.path().lexically_relative(root));
     std::sort(out.begin(), out.end());
     return out;
+}
+
+// The process's peak resident size in KiB, after a reset when `reset`.
+long peak_rss_kib(bool reset = false) {
+    if (reset) std::ofstream("/proc/self/clear_refs") << "5";
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
 }
 
 class InstallTest : public UpdaterTest {
@@ -88,6 +99,52 @@ TEST_F(InstallTest, SizeAndDigestMustMatch) {
                                            kInstallerSha + " — refusing to install");
     EXPECT_EQ(phases().size(), 1u) << "no verified phase";
     EXPECT_TRUE(tree(tmp).empty()) << "nothing written";
+}
+
+TEST_F(InstallTest, ABodyThatFailsOrPassesItsSizeEndsTheAttemptAndLeavesNothing) {
+    HttpsPeer::Reply cut{200, kInstallerBytes};
+    cut.cut_after = 4;
+    peer->route("/installer", cut);
+    EXPECT_THAT(install_with(manifest()).error(), StartsWith("read bytes: "));
+    EXPECT_TRUE(tree(tmp).empty());
+
+    HttpsPeer::Reply big;
+    big.stream_bytes = 256u << 20;
+    peer->route("/installer", big);
+    auto m = manifest();
+    m["linux"]["installer_size"] = kInstallerBytes.size();
+    const long before = peak_rss_kib(true);
+    EXPECT_EQ(install_with(m).error(), "size mismatch: expected 15 bytes, got 268435456");
+    const long grown = peak_rss_kib() - before;
+    EXPECT_LT(grown, 32 * 1024) << "peak grew by " << grown << " KiB";
+    EXPECT_TRUE(tree(tmp).empty());
+    EXPECT_FALSE(status->read()->installing);
+}
+
+TEST_F(InstallTest, TheInstallerComesOnlyOverHttpsAlsoAfterRedirects) {
+    HttpPeer plain({200, kInstallerBytes});
+    const std::string plain_url = "http://127.0.0.1:" + std::to_string(plain.port()) + "/installer";
+    auto m = manifest();
+    for (const std::string& url : {plain_url, std::string("file:///etc/hostname"), std::string("ftp://127.0.0.1/x")}) {
+        m["linux"]["installer_url"] = url;
+        EXPECT_THAT(install_with(m).error(), StartsWith("download: ")) << url;
+    }
+    HttpsPeer::Reply moved{302, ""};
+    moved.location = plain_url;
+    peer->route("/moved", moved);
+    m["linux"]["installer_url"] = peer->url("/moved");
+    EXPECT_THAT(install_with(m).error(), StartsWith("download: "));
+    EXPECT_TRUE(plain.requests().empty());
+    EXPECT_TRUE(tree(tmp).empty());
+
+    // Followed to https: the installer arrives (the wrong digest stops the attempt before the
+    // replacement).
+    moved.location = peer->url("/installer");
+    peer->route("/moved", moved);
+    peer->route("/installer", {200, kInstallerBytes});
+    m["linux"]["installer_sha256"] = std::string(64, '0');
+    EXPECT_EQ(install_with(m).error(),
+              "SHA256 mismatch: manifest=" + std::string(64, '0') + " actual=" + kInstallerSha + " — refusing to install");
 }
 
 TEST_F(InstallTest, SecondAttemptIsRefusedWhileOneRuns) {
