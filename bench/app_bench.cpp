@@ -1,7 +1,10 @@
 // Start-up time and memory of the agent beside a plain GTK window and an empty WebKitGTK window
-// built the same way. Needs DISPLAY and a session bus (run under Xvfb + dbus-run-session).
+// built the same way (the agent's web-view settings: ephemeral context, document-viewer cache, no
+// GPU compositing, the same features switched off). "Hidden" means the same for every case: the
+// window is shown, then closed with its close button, which only hides it.
+// Needs DISPLAY and a session bus (run under Xvfb + dbus-run-session).
 //   app_bench            runs every case several times and prints medians and ratios
-//   app_bench --child M  one case: M = webshell | plain-gtk | empty-webview [--hidden]
+//   app_bench --child M  one case: M = webshell | plain-gtk | empty-webview
 #include "shell/app.hpp"
 #include "shell/web_shell.hpp"
 #include "shell/gui_support.hpp"  // the X and D-Bus peers of the shell tests
@@ -41,7 +44,29 @@ double median(std::vector<double> v) {
 
 // ---- children --------------------------------------------------------------------------------
 
-int child(const std::string& mode, bool hidden) {
+// The agent's web-view settings (see the shell's web view), applied to a view of an empty page.
+WebKitWebView* empty_view_like_the_agents() {
+    WebKitWebContext* context = webkit_web_context_new_ephemeral();
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    auto* view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    WebKitFeatureList* features = webkit_settings_get_all_features();
+    for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+        WebKitFeature* f = webkit_feature_list_get(features, i);
+        std::string_view id = webkit_feature_get_identifier(f);
+        if (id == "HiddenPageDOMTimerThrottling" || id == "DOMTimersThrottling")
+            webkit_settings_set_feature_enabled(settings, f, FALSE);
+    }
+    webkit_feature_list_unref(features);
+    return view;
+}
+
+int child(const std::string& mode) {
     auto t0 = Clock::now();
     gtk_init(nullptr, nullptr);
     if (mode == "webshell") {
@@ -51,15 +76,21 @@ int child(const std::string& mode, bool hidden) {
             std::printf("load_finished_ms %.1f\n", ms_since(t0));
             std::fflush(stdout);
         });
-        if (!hidden) shell.show_main_window();
+        shell.show_main_window();
         gtk_main();
         return 0;
     }
     GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(w), "bench");
     gtk_window_set_default_size(GTK_WINDOW(w), 900, 650);
+    // Closing only hides, as the agent's window does.
+    g_signal_connect(w, "delete-event", G_CALLBACK(+[](GtkWidget* self, GdkEvent*, gpointer) -> gboolean {
+                         gtk_widget_hide(self);
+                         return TRUE;
+                     }),
+                     nullptr);
     if (mode == "empty-webview") {
-        WebKitWebView* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+        WebKitWebView* view = empty_view_like_the_agents();
         gtk_container_add(GTK_CONTAINER(w), GTK_WIDGET(view));
         g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer p) {
                              if (e == WEBKIT_LOAD_FINISHED) {
@@ -71,7 +102,7 @@ int child(const std::string& mode, bool hidden) {
         webkit_web_view_load_html(view, "<!doctype html><html><body></body></html>", "about:blank");
         gtk_widget_show(GTK_WIDGET(view));
     }
-    if (!hidden) gtk_widget_show_all(w);
+    gtk_widget_show_all(w);
     gtk_main();
     return 0;
 }
@@ -165,7 +196,7 @@ double wait_line(const fs::path& out, const std::string& key, std::chrono::secon
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc >= 3 && std::string(argv[1]) == "--child") return child(argv[2], argc >= 4 && std::string(argv[3]) == "--hidden");
+    if (argc >= 3 && std::string(argv[1]) == "--child") return child(argv[2]);
     if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
         std::fprintf(stderr, "needs DISPLAY and a session bus\n");
         return 2;
@@ -208,9 +239,17 @@ int main(int argc, char** argv) {
         for (std::string mode : {"plain-gtk", "empty-webview"}) {
             for (bool hidden : {false, true}) {
                 std::vector<std::string> a = {self, "--child", mode};
-                if (hidden) a.push_back("--hidden");
                 pid_t pid = start(a, out);
-                if (mode == "empty-webview" && !hidden) ref_load[mode].push_back(wait_line(out, "load_finished_ms", 20s));
+                if (mode == "empty-webview") {
+                    const double load = wait_line(out, "load_finished_ms", 20s);
+                    if (!hidden) ref_load[mode].push_back(load);
+                }
+                if (hidden) {
+                    // Hidden as the agent is above: shown, then closed with the close button.
+                    vorn::test::XClient x;
+                    std::this_thread::sleep_for(1s);
+                    for (auto w : x.windows("bench", pid)) x.request_close(w);
+                }
                 std::this_thread::sleep_for(settle);
                 ref_mem[mode + (hidden ? " hidden" : " shown")].push_back(pss_mib(pid));
                 stop(pid);

@@ -310,6 +310,8 @@ int main(int argc, char** argv) {
     std::string reference;
     std::vector<double> dgst_times, cat_times, sink_times;
     std::vector<double> pull_times[2], pull_peaks[2];
+    // Per-round ratios against the same round's openssl dgst, so a load spike hits both sides of a pair.
+    std::vector<double> sink_ratios, pull_ratios[2];
     int pull_bad[2] = {0, 0};
     for (int i = 0; i < runs; ++i) {
         auto t0 = steady_clock::now();
@@ -333,6 +335,7 @@ int main(int argc, char** argv) {
                                 app, state, ctx, core::WsMessage::with_id("pull_file_streamed", "b", {{"filePath", big.string()}})),
                             std::chrono::seconds(600));
             sink_times.push_back(duration<double>(steady_clock::now() - t0).count());
+            sink_ratios.push_back(dgst_times.back() / sink_times.back());
             if (sink->bytes != kPullSize + 12 * 1024) std::printf("  (sink saw %llu bytes)\n", static_cast<unsigned long long>(sink->bytes));
         }
 
@@ -346,7 +349,10 @@ int main(int argc, char** argv) {
                        a["payload"]["totalBytes"] == kPullSize && p.binary_bytes(0) == kPullSize + 12 * 1024;
             });
             if (!r.ok) ++pull_bad[tls];
-            if (r.seconds > 0) pull_times[tls].push_back(r.seconds);
+            if (r.seconds > 0) {
+                pull_times[tls].push_back(r.seconds);
+                pull_ratios[tls].push_back(dgst_times.back() / r.seconds);
+            }
             pull_peaks[tls].push_back(r.peak_mib);
         }
     }
@@ -357,13 +363,17 @@ int main(int argc, char** argv) {
     std::printf("cat 1 GiB >/dev/null:            %8.1f MiB/s  (%.2f s)\n", cat_rate, median(cat_times));
     {
         const double rate = mib / median(sink_times);
-        std::printf("streamed pull, handler -> sink:  %8.1f MiB/s  (%.2fx openssl dgst, %.2f s)\n", rate, rate / dgst_rate,
-                    median(sink_times));
+        std::printf("streamed pull, handler -> sink:  %8.1f MiB/s  (%.2fx openssl dgst, per-pair median; %.2f s)\n", rate,
+                    median(sink_ratios), median(sink_times));
     }
     for (bool tls : {false, true}) {
         const double rate = mib / median(pull_times[tls]);
-        std::printf("streamed pull 1 GiB over %-3s:    %8.1f MiB/s  (%.2fx openssl dgst, %.2f s), agent peak RSS %.1f MiB%s\n",
-                    tls ? "wss" : "ws", rate, rate / dgst_rate, median(pull_times[tls]), median(pull_peaks[tls]),
+        std::printf("streamed pull 1 GiB over %-3s:    %8.1f MiB/s  (%.2fx openssl dgst, per-pair median [%.2f..%.2f]; %.2f s), "
+                    "agent peak RSS %.1f MiB%s\n",
+                    tls ? "wss" : "ws", rate, median(pull_ratios[tls]),
+                    pull_ratios[tls].empty() ? 0.0 : *std::min_element(pull_ratios[tls].begin(), pull_ratios[tls].end()),
+                    pull_ratios[tls].empty() ? 0.0 : *std::max_element(pull_ratios[tls].begin(), pull_ratios[tls].end()),
+                    median(pull_times[tls]), median(pull_peaks[tls]),
                     pull_bad[tls] ? "  [some runs failed]" : "");
     }
 
@@ -384,6 +394,9 @@ int main(int argc, char** argv) {
                 .dump();
         data.clear();
         data.shrink_to_fit();
+        // The floor for peak memory is the message itself (base64 in JSON), which the agent must hold
+        // whole to parse, not the file it decodes to.
+        const double message_mib = static_cast<double>(req.size()) / (1 << 20);
         std::vector<double> times, peaks;
         int bad = 0;
         for (int i = 0; i < runs; ++i) {
@@ -395,8 +408,9 @@ int main(int argc, char** argv) {
             if (r.seconds > 0) times.push_back(r.seconds);
             peaks.push_back(r.peak_mib);
         }
-        std::printf("send_files 100 MiB over %-3s:     %8.2f s (%.1f MiB/s), agent peak RSS %.1f MiB (%.2fx the file)%s\n",
-                    scheme, median(times), 100.0 / median(times), median(peaks), median(peaks) / 100.0,
+        std::printf("send_files 100 MiB over %-3s:     %8.2f s (%.1f MiB/s), agent peak RSS %.1f MiB (%.2fx the %.1f MiB "
+                    "message)%s\n",
+                    scheme, median(times), 100.0 / median(times), median(peaks), median(peaks) / message_mib, message_mib,
                     bad ? "  [some runs failed]" : "");
     }
     return 0;

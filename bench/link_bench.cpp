@@ -1,5 +1,7 @@
-// Server-link figures: ping -> pong round trips through one link on loopback beside a minimal Beast
-// client answering the same pings from the same peer (the library's own limit), and the resident
+// Server-link figures: ping -> pong round trips through one link on loopback beside a tuned minimal
+// Beast client (TCP_NODELAY, a write buffer sized to the frame) answering the same pings from the same
+// kind of peer, one that keeps no copy of what it receives (the library's own limit; an untuned
+// minimal client is shown too), and the resident
 // memory an extra idle link costs, in a fresh process (in a process whose heap has already grown, new
 // links fit in freed memory and seem to cost none).
 #include "core/state.hpp"
@@ -80,13 +82,18 @@ struct Agent {
 };
 
 // A minimal client on Beast alone: sends a first message, then answers each JSON "ping" with a
-// "pong" of the same id, as the agent's link does.
+// "pong" of the same id, as the agent's link does. Tuned: Nagle off and a write buffer sized to the
+// pong frame, so each pong goes out in one write without waiting.
 struct BeastClient {
     boost::asio::io_context io;
     websocket::stream<beast::tcp_stream> ws{io};
     std::thread thread;
-    explicit BeastClient(unsigned short port) {
+    BeastClient(unsigned short port, bool tuned) {
         beast::get_lowest_layer(ws).connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+        if (tuned) {
+            beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true));
+            ws.write_buffer_bytes(256);
+        }
         ws.handshake("127.0.0.1", "/ws");
         ws.auto_fragment(false);
         ws.text(true);
@@ -117,9 +124,12 @@ struct Rates {
     double serial = 0, pipelined = 0;
 };
 
-Rates round_trips(int count, bool beast_only, const char* who) {
+enum class Client { minimal, tuned, agent };
+
+Rates round_trips(int count, Client kind, const char* who) {
     test::WsPeer::Options o;
     o.keep_binary = false;
+    o.keep_text = false;
     test::WsPeer peer(o);
     std::mutex m;
     std::condition_variable cv;
@@ -136,8 +146,8 @@ Rates round_trips(int count, bool beast_only, const char* who) {
     });
     std::optional<Agent> agent;
     std::optional<BeastClient> client;
-    if (beast_only) {
-        client.emplace(peer.port());
+    if (kind != Client::agent) {
+        client.emplace(peer.port(), kind == Client::tuned);
     } else {
         agent.emplace();
         link::spawn_ws_loop(agent->io.get_executor(), agent->env, core::ServerEntry{"b", "Bench", peer.url(), "t", true, true});
@@ -306,23 +316,30 @@ int main(int argc, char** argv) {
     }
     int runs = 5;
     if (argc >= 2 && std::string(argv[1]) == "--agent-only") {  // for a profiler: the agent's rounds alone
-        for (int r = 0; r < 3; ++r) round_trips(20000, false, "agent");
+        for (int r = 0; r < 3; ++r) round_trips(20000, Client::agent, "agent");
         return 0;
     }
     for (int i = 1; i + 1 < argc; i += 2)
         if (std::string(argv[i]) == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    std::vector<double> serial, pipelined;
+    std::vector<double> serial, pipelined, serial_min, pipelined_min;
     for (int r = 0; r < runs; ++r) {
-        const Rates b = round_trips(20000, true, "beast");
-        const Rates a = round_trips(20000, false, "agent");
-        serial.push_back(a.serial / b.serial);
-        pipelined.push_back(a.pipelined / b.pipelined);
+        const Rates m = round_trips(20000, Client::minimal, "beast");
+        const Rates t = round_trips(20000, Client::tuned, "tuned");
+        const Rates a = round_trips(20000, Client::agent, "agent");
+        serial.push_back(a.serial / t.serial);
+        pipelined.push_back(a.pipelined / t.pipelined);
+        serial_min.push_back(a.serial / m.serial);
+        pipelined_min.push_back(a.pipelined / m.pipelined);
     }
-    std::sort(serial.begin(), serial.end());
-    std::sort(pipelined.begin(), pipelined.end());
-    std::printf("agent / minimal Beast client (median of %d rounds): one at a time %.2fx, pipelined %.2fx\n", runs,
-                serial[serial.size() / 2], pipelined[pipelined.size() / 2]);
+    auto med = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    std::printf("agent / tuned Beast client (median of %d rounds): one at a time %.2fx, pipelined %.2fx\n", runs,
+                med(serial), med(pipelined));
+    std::printf("agent / untuned Beast client (same rounds): one at a time %.2fx, pipelined %.2fx\n", med(serial_min),
+                med(pipelined_min));
 
     // Against one peer process, each figure in a fresh process.
     PeerProcess peer("");

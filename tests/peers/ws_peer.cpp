@@ -150,7 +150,9 @@ struct WsPeer::Impl : LoopbackListener {
                 bool text = self->ws.got_text();
                 std::string data;
                 if (text || self->impl->opts.keep_binary) data = beast::buffers_to_string(self->in.data());
-                self->record({text ? PeerFrame::Kind::text : PeerFrame::Kind::binary, data}, self->in.size());
+                const bool keep = text ? self->impl->opts.keep_text : self->impl->opts.keep_binary;
+                self->record({text ? PeerFrame::Kind::text : PeerFrame::Kind::binary, keep ? data : std::string()},
+                             self->in.size());
                 if (text) {
                     TextHandler h;
                     {

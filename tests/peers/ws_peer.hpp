@@ -32,6 +32,8 @@ public:
         std::filesystem::path cert, key;  // for tls
         bool auto_pong = true;            // answer WebSocket pings (Beast's default)
         bool keep_binary = true;          // false: binary frames are recorded without their bytes
+        bool keep_text = true;            // false: text frames are recorded without their text
+                                          // (the text handler still sees it)
     };
     // Called on the peer's thread for each text frame: (connection index, text).
     using TextHandler = std::function<void(WsPeer&, std::size_t, const std::string&)>;
