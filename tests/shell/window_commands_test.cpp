@@ -117,7 +117,9 @@ TEST_F(WindowCommands, EveryCommandOfThePageIsInTheTableAndAnswersOnce) {
         });
         ASSERT_EQ(f.wait_for(60s), std::future_status::ready) << "never answered";
         const auto a = f.get();
-        if (!a.ok()) EXPECT_NE(a.error(), "Command " + name + " not found");
+        if (!a.ok()) {
+            EXPECT_NE(a.error(), "Command " + name + " not found");
+        }
         EXPECT_EQ(count->load(), 1);
     }
 }
