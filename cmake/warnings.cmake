@@ -14,7 +14,6 @@ function(vorn_room name)
   target_include_directories(vorn_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(vorn_${name} PUBLIC ${R_DEPS})
   vorn_warnings(vorn_${name})
-  vorn_pch(vorn_${name})
 endfunction()
 
 # A room's test binary: every .cpp in the test folder, cases discovered by CTest.
@@ -28,27 +27,10 @@ function(vorn_room_tests name)
   add_executable(${name}_tests ${srcs})
   target_link_libraries(${name}_tests PRIVATE ${T_DEPS} vorn_test_support GTest::gmock GTest::gtest_main)
   vorn_warnings(${name}_tests)
-  vorn_pch(${name}_tests <gtest/gtest.h> <gmock/gmock.h>)
   set(lock)
   if(T_LOCK)
     set(lock RESOURCE_LOCK "${T_LOCK}")
   endif()
   gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 120 ENVIRONMENT "VORN_TEST_BIN_DIR=${CMAKE_BINARY_DIR}" ${lock})
-endfunction()
-
-# Precompiled headers: the large library headers nearly every file includes, parsed once per
-# target instead of once per file. Off unless asked for (-DVORN_PCH=ON): a compiler cache serves
-# files built with them only under its pch sloppiness settings.
-option(VORN_PCH "Precompile the large library headers once per target" OFF)
-set(VORN_PCH_HEADERS
-  <nlohmann/json.hpp> <spdlog/spdlog.h> <fmt/format.h>
-  <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/use_awaitable.hpp>
-  <boost/asio/io_context.hpp> <boost/asio/steady_timer.hpp> <boost/asio/post.hpp>
-  <boost/asio/experimental/awaitable_operators.hpp>
-  <filesystem> <functional> <map> <memory> <optional> <string> <vector>)
-function(vorn_pch target)
-  if(VORN_PCH)
-    target_precompile_headers(${target} PRIVATE ${VORN_PCH_HEADERS} ${ARGN})
-  endif()
 endfunction()
