@@ -1,7 +1,8 @@
 // Full-screen capture figures: a `screenshot_screen` command from a loopback WebSocket server
 // through the link and both dispatchers to its answer (PNG in Base64 inside the JSON reply),
 // beside the capture tool the agent ends up using, run alone on the same screen. Medians in ms.
-// Uses $DISPLAY when it answers, else starts Xvfb on :113 (800x600x24).
+// Uses $DISPLAY when it answers, else starts a private Xvfb (800x600x24) on the display number it
+// picks itself (-displayfd).
 //
 //   desktop_bench [--runs N]
 #include "commands/commands.hpp"
@@ -57,18 +58,26 @@ int main(int argc, char** argv) {
 
     std::optional<core::ChildProcess> xvfb;
     if (!std::getenv("DISPLAY") || !display_answers()) {
-        ::setenv("DISPLAY", ":113", 1);
-        if (!display_answers()) {
-            core::SpawnOptions o;
-            o.argv = {"Xvfb", ":113", "-screen", "0", "800x600x24", "-nolisten", "tcp"};
-            auto x = core::spawn_process(o);
-            if (!x) {
-                std::fprintf(stderr, "cannot start Xvfb: %s\n", x.error().c_str());
-                return 1;
-            }
-            xvfb = std::move(*x);
-            for (int i = 0; i < 100 && !display_answers(); ++i) std::this_thread::sleep_for(100ms);
+        core::SpawnOptions o;
+        o.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"};
+        o.stdout_mode = core::Stdio::pipe;
+        auto x = core::spawn_process(o);
+        if (!x) {
+            std::fprintf(stderr, "cannot start Xvfb: %s\n", x.error().c_str());
+            return 1;
         }
+        xvfb = std::move(*x);
+        // Xvfb writes the number it took once it accepts clients.
+        std::string number;
+        const int fd = xvfb->take_stdout();
+        char c;
+        while (::read(fd, &c, 1) == 1 && c != '\n') number += c;
+        ::close(fd);
+        if (number.empty()) {
+            std::fprintf(stderr, "Xvfb gave no display number\n");
+            return 1;
+        }
+        ::setenv("DISPLAY", (":" + number).c_str(), 1);
     }
 
     // The agent: one runtime thread, a link to the loopback server, the real dispatchers.

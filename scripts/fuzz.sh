@@ -10,11 +10,12 @@ secs=${1:-20}
 shift || true
 jobs=${VORN_FUZZ_JOBS:-$(nproc)}
 
+. scripts/phase.sh
 launcher=()
 command -v ccache >/dev/null 2>&1 && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_FUZZ=ON \
   -DCMAKE_CXX_COMPILER=clang++ "${launcher[@]}" >/dev/null
-cmake --build build-fuzz -j "$jobs"
+phase "build: fuzz tree" cmake --build build-fuzz -j "$jobs"
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
@@ -43,4 +44,7 @@ run_one() {
 }
 export -f run_one
 
-printf '%s\n' "${targets[@]}" | xargs -P "$jobs" -I{} bash -c 'run_one "$@"' _ {} "$secs" "$work"
+run_all() {
+  printf '%s\n' "${targets[@]}" | xargs -P "$jobs" -I{} bash -c 'run_one "$@"' _ {} "$secs" "$work"
+}
+phase "fuzz: ${#targets[@]} targets, ${secs} s each" run_all

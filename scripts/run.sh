@@ -9,12 +9,9 @@ cmake --build build -j "$(nproc)" --target vorn-desktop
 agent=build/src/shell/vorn-desktop
 
 if [ -z "${DISPLAY:-}" ]; then
-  display=":${VORN_XVFB_DISPLAY:-99}"
-  Xvfb "$display" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
-  xvfb_pid=$!
-  trap 'kill $xvfb_pid 2>/dev/null || true' EXIT
-  export DISPLAY="$display"
-  for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.1; done
+  . scripts/xvfb.sh
+  start_xvfb DISPLAY -screen 0 1280x1024x24
+  export DISPLAY
 fi
 if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
   dbus-run-session -- "$agent" "$@"

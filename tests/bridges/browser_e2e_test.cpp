@@ -35,10 +35,10 @@ protected:
     fs::path app_dir_;
 };
 
+// Only in a tree that builds the program (the sanitizer tree does not): there the case is not
+// registered at all rather than reported skipped.
+#ifdef VORN_AGENT_BIN
 TEST_F(BrowserProgram, BrowserCommandIsAnsweredThroughTheBridgeTheProgramPreparesAndStarts) {
-#ifndef VORN_AGENT_BIN
-    GTEST_SKIP() << "the program is not built in this tree";
-#else
     if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS"))
         GTEST_SKIP() << "needs DISPLAY and a session bus";
     // The program in a folder of its own, so its log files are this test's.
@@ -98,7 +98,7 @@ TEST_F(BrowserProgram, BrowserCommandIsAnsweredThroughTheBridgeTheProgramPrepare
     peer.send_text(0, R"({"type":"command","id":"b-2","payload":{"app":"browser","command":"browser_tabs"}})");
     ASSERT_TRUE(peer.wait_until([&] { return frames_for(peer, "b-2").size() == 1; }, 30s));
     EXPECT_EQ(json::parse(frames_for(peer, "b-2")[0])["type"], "command_result");
-#endif
 }
+#endif
 
 }  // namespace

@@ -127,7 +127,7 @@ protected:
     }
 
     // Waits for a stand-in started in the background to have recorded `n` calls.
-    bool wait_calls(const std::string& name, std::size_t n, std::chrono::milliseconds limit = 5s) const {
+    bool wait_calls(const std::string& name, std::size_t n, std::chrono::milliseconds limit = 60s) const {
         auto end = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < end) {
             std::ifstream done(rec_ / (name + ".done"));

@@ -49,8 +49,12 @@ TEST_F(OpenFolder, FileIsShownByTheFileManagerAndNeverOpened) {
                                         "org.freedesktop.FileManager1.ShowItems",
                                         "array:string:file://" + dir_.string() + "/work%20dir/notes%2C%20draft%20%231.sh",
                                         "string:"}));
-    std::this_thread::sleep_for(50ms);
-    EXPECT_TRUE(calls("xdg-open").empty());
+    // A folder opened after it reaches xdg-open, which then holds that one call only: had the
+    // file been opened, its call would have been recorded first.
+    const std::string folder = work_.string() + "/";
+    ASSERT_TRUE(run("open_folder", {{"path", folder}}).success);
+    ASSERT_TRUE(wait_calls("xdg-open", 1));
+    EXPECT_EQ(calls("xdg-open"), (std::vector<std::vector<std::string>>{{folder}}));
 }
 
 TEST_F(OpenFolder, WithoutAFileManagerTheFilesFolderIsOpened) {

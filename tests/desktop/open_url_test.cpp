@@ -112,8 +112,14 @@ TEST_F(OpenUrl, RefusesBadRequestsWithoutStartingAnything) {
         EXPECT_EQ(r.error, c.error) << c.args.dump();
         EXPECT_EQ(activity().size(), c.reported ? 1u : 0u) << c.args.dump();
     }
-    std::this_thread::sleep_for(50ms);
-    for (const char* b : {"xdg-open", "google-chrome-stable", "firefox"}) EXPECT_TRUE(calls(b).empty()) << b;
+    // A good request for each program after them is recorded as that program's only call: a
+    // refused request that had started one would have been recorded first.
+    for (const auto& [browser, program] : std::vector<std::pair<std::string, std::string>>{
+             {"default", "xdg-open"}, {"chrome", "google-chrome-stable"}, {"firefox", "firefox"}}) {
+        ASSERT_TRUE(run("open_url", {{"url", "https://control.test/"}, {"browser", browser}}).success) << browser;
+        ASSERT_TRUE(wait_calls(program, 1)) << program;
+        EXPECT_EQ(calls(program), (std::vector<std::vector<std::string>>{{"https://control.test/"}})) << program;
+    }
 }
 
 TEST_F(OpenUrl, BrowserThatIsNotInstalledOrCannotStart) {

@@ -200,18 +200,28 @@ TEST_F(Windows, ScreenCaptureErrors) {
     EXPECT_FALSE(r.success);
     EXPECT_EQ(r.error, "Screenshot tool produced an empty file");
 
-    // An unreadable result is reported and removed with its folder.
-    tool("scrot", writes(10) + "; chmod 000 \"$last\"");
-    if (::geteuid() != 0) {
-        r = run("screenshot_screen");
-        EXPECT_FALSE(r.success);
-        EXPECT_EQ(r.error, "Failed to read screenshot output: Permission denied");
-        EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
-    }
     tool("scrot", "for last; do :; done; mkdir \"$last\"");
     r = run("screenshot_screen");
     EXPECT_FALSE(r.success);
     EXPECT_EQ(r.error, "Failed to read screenshot output: Is a directory");
+}
+
+// Root reads any file: these cases run under an unprivileged user only (scripts/test.sh runs them
+// so when CI is root).
+class WindowsInner : public Windows {
+protected:
+    void SetUp() override {
+        if (::geteuid() == 0) GTEST_SKIP() << "runs under an unprivileged uid only";
+        Windows::SetUp();
+    }
+};
+
+TEST_F(WindowsInner, AnUnreadableCaptureIsReportedAndRemovedWithItsFolder) {
+    tool("scrot", writes(10) + "; chmod 000 \"$last\"");
+    auto r = run("screenshot_screen");
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.error, "Failed to read screenshot output: Permission denied");
+    EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
 }
 
 TEST_F(Windows, WindowCapture) {

@@ -241,6 +241,11 @@ std::string summary(const std::map<int, int>& counts) {
 }
 
 TEST_F(KicadCommands, AllItemsWalksEveryTypeAndSkipsTheUnservedOnes) {
+    // Eighteen requests in a row: each gets a limit no loaded machine reaches (the fixture's 1 s
+    // is for the time-out cases).
+    core::Timings t = core::timings();
+    t.kicad_request_timeout = std::chrono::seconds(60);
+    core::set_timings(t);
     bt::FootprintInstance fp;
     fp.mutable_id()->set_value("fp");
     google::protobuf::Any barcode;

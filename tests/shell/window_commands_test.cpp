@@ -10,6 +10,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+
 namespace vorn::test {
 namespace {
 
@@ -71,6 +74,54 @@ TEST(ServerId, WorkedValues) {
     ASSERT_EQ(id.size(), 36u);
     EXPECT_EQ(id[14], '4');
     EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos);
+}
+
+// Every command the page calls, each called once through the bridge over the table the program
+// builds from every room's commands: a command missing from it is answered "not found".
+TEST_F(WindowCommands, EveryCommandOfThePageIsInTheTableAndAnswersOnce) {
+    const std::vector<std::string> names = {
+        "get_config", "save_settings", "get_config_path", "open_config_file", "open_config_folder",
+        "get_autostart", "set_autostart", "add_server", "update_server", "remove_server", "connect_server",
+        "disconnect_server", "connect_all_enabled", "disconnect_all", "get_all_server_statuses",
+        "approve_shell_command", "set_shell_auto_approve", "get_shell_auto_approve", "force_kill_all",
+        "test_notification", "get_bridge_statuses", "restart_bridge", "trigger_project_watch",
+        "updater_get_status", "updater_check_now", "updater_set_mode", "updater_install"};
+    ASSERT_EQ(names.size(), 27u);
+    // What the calls start are stand-ins, and the update host refuses at once: nothing leaves
+    // this test's folder or the machine.
+    fs::path bin = home_ / "bin";
+    fs::create_directories(bin);
+    for (const char* tool : {"xdg-open", "notify-send"}) {
+        spit(bin / tool, "#!/bin/sh\nexit 0\n");
+        fs::permissions(bin / tool, fs::perms::owner_all);
+    }
+    env_.set("PATH", bin.string() + ":" + std::getenv("PATH"));
+    start();
+    agent_->updater->update_host = "127.0.0.1:1";
+
+    std::vector<std::string> in_table;
+    for (const auto& c : agent_->window_commands) in_table.push_back(c.name);
+    std::sort(in_table.begin(), in_table.end());
+    std::vector<std::string> expected = names;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(in_table, expected);
+
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(bridge_->has(name));
+        auto p = std::make_shared<std::promise<core::CommandAnswer>>();
+        auto f = p->get_future();
+        auto count = std::make_shared<std::atomic<int>>(0);
+        bridge_->call(name, json::object(), [p, count](const core::CommandAnswer& a) {
+            if (count->fetch_add(1) == 0) p->set_value(a);
+        });
+        ASSERT_EQ(f.wait_for(60s), std::future_status::ready) << "never answered";
+        const auto a = f.get();
+        if (!a.ok()) {
+            EXPECT_NE(a.error(), "Command " + name + " not found");
+        }
+        EXPECT_EQ(count->load(), 1);
+    }
 }
 
 TEST_F(WindowCommands, UnknownAndNearlyMatchingNamesAreNotFound) {

@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -187,6 +188,55 @@ TEST_F(RelaunchTest, AFailedRelaunchRestartsTheBridgesAndTheNextAttemptTargetsTh
     EXPECT_FALSE(alive(std::stoi(restarted[0]))) << "stopped by the second attempt's clean-up";
     EXPECT_TRUE(alive(std::stoi(restarted[1]))) << "the bridge runs again after the last failure";
     EXPECT_TRUE(fs::is_empty(tmp)) << "the failed attempts' download folders are removed";
+}
+
+// In auto mode the background supervisor finds the update and installs it by itself; the window
+// hears each step: the download, the digest it verified, then that the new build is being run.
+TEST_F(RelaunchTest, TheSupervisorInstallsWithTheVerifiedAndRunningEvents) {
+    const std::string installer = read_file(RELAUNCH_RECORDER);
+    peer->route("/dl/new", {200, installer});
+    auto m = manifest("2.0.0");
+    m["linux"] = {{"installer_url", peer->url("/dl/new")},
+                  {"installer_sha256", sha256_upper(installer)},
+                  {"installer_size", installer.size()}};
+    serve_manifest(m);
+
+    ::setenv("PROBE_HOST", peer->host().c_str(), 1);
+    ::setenv("PROBE_DIR", dir.c_str(), 1);
+    ::setenv("PROBE_SUPERVISOR", "1", 1);
+    std::vector<std::string> args = {exe.string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int spawned = ::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ);
+    ::unsetenv("PROBE_SUPERVISOR");
+    ASSERT_EQ(spawned, 0);
+
+    int st = 0;
+    auto end = std::chrono::steady_clock::now() + 60s;
+    pid_t done = 0;
+    while ((done = ::waitpid(pid, &st, WNOHANG)) == 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(10ms);
+    if (done != pid) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &st, 0);
+        FAIL() << "the old program did not exit; events: " << read_file(dir / "events");
+    }
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    EXPECT_EQ(read_file(exe), installer);
+
+    std::vector<std::string> phases;
+    std::istringstream events(read_file(dir / "events"));
+    for (std::string line; std::getline(events, line);)
+        if (line.starts_with("update-install-progress ")) phases.push_back(line.substr(line.find(' ') + 1));
+    std::string sha = sha256_upper(installer);
+    for (auto& c : sha) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(phases, (std::vector<std::string>{
+                          R"({"phase":"download","url":")" + peer->url("/dl/new") + "\"}",
+                          R"({"phase":"verified","sha256":")" + sha + "\"}",
+                          R"({"phase":"running"})"}));
 }
 
 }  // namespace

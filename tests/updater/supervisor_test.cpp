@@ -129,6 +129,20 @@ TEST_F(SupervisorTest, StopFinishesTheCheckInFlightThenEnds) {
     EXPECT_EQ(logs.matching("Update check failed: fetch: ").size(), 1u) << "the running check was finished";
 }
 
+// After a check the supervisor waits 4 h for the next: with the program's own interval a second
+// check never comes before the supervisor is stopped, and the stop ends that wait.
+TEST_F(SupervisorTest, ChecksAgainOnlyAfterFourHours) {
+    EXPECT_EQ(core::Timings{}.update_check_interval, std::chrono::hours(4));
+    core::Timings t = core::timings();
+    t.update_check_interval = core::Timings{}.update_check_interval;
+    core::set_timings(t);
+    serve_manifest(manifest());
+    start();
+    ASSERT_TRUE(wait_for([&] { return !app->events_named("update-available").empty(); }));
+    ASSERT_TRUE(stop_and_run_out()) << "the wait after the check ends when the supervisor stops";
+    EXPECT_EQ(manifest_requests(), 1u);
+}
+
 TEST_F(SupervisorTest, StopEndsTheWaitBeforeTheFirstCheck) {
     core::Timings t = core::timings();
     t.update_first_check_delay = std::chrono::hours(1);

@@ -1,6 +1,8 @@
-// A real X desktop for the window tests: the display named by VORN_TEST_DISPLAY (":113" unless
-// set), with Xvfb and openbox started when they are not running yet, and one xlogo window of a
-// title of its own. Tests skip only when one of the X programs is not installed.
+// A real X desktop for the window tests: the display named by VORN_TEST_DISPLAY, else DISPLAY,
+// else a private Xvfb on a display number the server picks itself (-displayfd); openbox started
+// when no window manager runs there yet, and one xlogo window of a title of its own. Tests skip
+// only when one of the X programs is not installed. The waits are for events, with ceilings far
+// above what a loaded machine needs.
 #pragma once
 
 #include "core/process.hpp"
@@ -11,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,30 +35,31 @@ public:
     std::string start() {
         for (const char* p : {"Xvfb", "xwininfo", "openbox", "xlogo", "wmctrl", "xdotool", "import"})
             if (!installed(p)) return std::string(p) + " is not installed";
-        display_ = std::getenv("VORN_TEST_DISPLAY") ? std::getenv("VORN_TEST_DISPLAY") : ":113";
-        ::setenv("DISPLAY", display_.c_str(), 1);
-        if (!answers()) {
-            auto x = start_child({"Xvfb", display_, "-screen", "0", "800x600x24", "-nolisten", "tcp"});
-            if (!x) return "Xvfb did not start";
-            xvfb_ = std::move(*x);
-            if (!wait_for([&] { return answers(); }, 10s)) return "Xvfb did not answer on " + display_;
+        const char* given = std::getenv("VORN_TEST_DISPLAY");
+        if (!given || !*given) given = std::getenv("DISPLAY");
+        if (given && *given) {
+            display_ = given;
+            ::setenv("DISPLAY", display_.c_str(), 1);
+            if (!answers()) return "no X server answers on " + display_;
+        } else if (auto problem = start_own_xvfb(); !problem.empty()) {
+            return problem;
         }
         if (!desktop::run_tool_sync({"wmctrl", "-m"}, 5s).succeeded()) {
             auto wm = start_child({"openbox"});
             if (!wm) return "openbox did not start";
             wm_ = std::move(*wm);
-            if (!wait_for([&] { return desktop::run_tool_sync({"wmctrl", "-m"}, 5s).succeeded(); }, 10s))
+            if (!wait_for([&] { return desktop::run_tool_sync({"wmctrl", "-m"}, 5s).succeeded(); }, 60s))
                 return "openbox did not take over the display";
         }
         // openbox answers `wmctrl -m` before it keeps a client list; a window mapped in between
         // is never listed.
-        if (!wait_for([&] { return desktop::run_tool_sync({"wmctrl", "-l"}, 5s).succeeded(); }, 10s))
+        if (!wait_for([&] { return desktop::run_tool_sync({"wmctrl", "-l"}, 5s).succeeded(); }, 60s))
             return "the window manager never published its client list";
         title_ = "vorn-xlogo-" + std::to_string(::getpid());
         auto logo = start_child({"xlogo", "-geometry", "200x150+30+40", "-title", title_});
         if (!logo) return "xlogo did not start";
         logo_ = std::move(*logo);
-        if (!wait_for([&] { return window().has_value(); }, 10s)) {
+        if (!wait_for([&] { return window().has_value(); }, 60s)) {
             auto listing = desktop::run_tool_sync({"wmctrl", "-l", "-G", "-p"}, 5s);
             return "the xlogo window never appeared; wmctrl listed: " + listing.out + listing.err;
         }
@@ -104,6 +108,34 @@ public:
 
 private:
     bool answers() const { return desktop::run_tool_sync({"xwininfo", "-root"}, 5s).succeeded(); }
+
+    // Xvfb writes the display number it took to the -displayfd descriptor once it accepts clients.
+    std::string start_own_xvfb() {
+        core::SpawnOptions o;
+        o.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"};
+        o.stdout_mode = core::Stdio::pipe;
+        auto x = core::spawn_process(o);
+        if (!x) return "Xvfb did not start: " + x.error();
+        xvfb_ = std::move(*x);
+        const int fd = xvfb_->take_stdout();
+        std::string number;
+        const auto end = std::chrono::steady_clock::now() + 60s;
+        while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < end) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            char buf[32];
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n <= 0) break;
+            number.append(buf, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+        while (!number.empty() && (number.back() == '\n' || number.back() == ' ')) number.pop_back();
+        if (number.empty()) return "Xvfb gave no display number";
+        display_ = ":" + number;
+        ::setenv("DISPLAY", display_.c_str(), 1);
+        if (!answers()) return "Xvfb did not answer on " + display_;
+        return {};
+    }
 
     static std::optional<core::ChildProcess> start_child(std::vector<std::string> argv) {
         core::SpawnOptions o;

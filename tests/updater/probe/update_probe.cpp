@@ -2,11 +2,17 @@
 // update (PROBE_ATTEMPTS times while attempts fail, once by default) and exits with the code the
 // updater asks for. Its "bridge" is a real child process that the quit clean-up stops (the pid goes
 // to PROBE_DIR/bridge.pid) and a failed relaunch starts again (a line in PROBE_DIR/bridge-restarted
-// per start, with the new pid).
+// per start, with the new pid). With PROBE_SUPERVISOR set, the background supervisor in auto mode
+// does the check and the install, and every event the updater raises goes to PROBE_DIR/events (one
+// line each: name, a blank, the payload as JSON).
+#include "core/config.hpp"
 #include "core/process.hpp"
 #include "core/program_path.hpp"
+#include "core/state.hpp"
+#include "core/timings.hpp"
 #include "updater/check.hpp"
 #include "updater/install.hpp"
+#include "updater/updater.hpp"
 
 #include <boost/asio/io_context.hpp>
 
@@ -22,7 +28,10 @@ namespace {
 struct ProbeApp : core::AppHandle {
     boost::asio::io_context* io = nullptr;
     int exit_code = 3;
-    void emit(const std::string&, const nlohmann::json&) override {}
+    std::string events_file;
+    void emit(const std::string& name, const nlohmann::json& payload) override {
+        if (!events_file.empty()) std::ofstream(events_file, std::ios::app) << name << ' ' << payload.dump() << '\n';
+    }
     void show_main_window() override {}
     void set_tray_tooltip(const std::string&) override {}
     void request_exit(int code) override {
@@ -87,6 +96,24 @@ int main() {
         return stop_bridge(bridge, bridge_opts, d);
     };
 
+    if (std::getenv("PROBE_SUPERVISOR")) {
+        app->events_file = std::string(dir) + "/events";
+        core::Timings t = core::timings();
+        t.update_first_check_delay = std::chrono::milliseconds(0);
+        core::set_timings(t);
+        auto config = core::AppConfig::defaults();
+        config.update_mode = core::UpdateMode::auto_;
+        auto u = std::make_shared<updater::Updater>();
+        u->app = app;
+        u->state = std::make_shared<core::AppState>(std::move(config));
+        u->status = updater::make_status("1.0.0");
+        u->current_version = "1.0.0";
+        u->quit_cleanup = cleanup;
+        u->update_host = host;
+        updater::start_supervisor(io.get_executor(), u);
+        io.run();
+        return app->exit_code;
+    }
     boost::asio::co_spawn(io, run(app, cleanup, host), boost::asio::detached);
     io.run();
     return app->exit_code;

@@ -228,6 +228,18 @@ TEST_F(AgentBinary, ApproveClickedInThePageRunsTheServersShellCommand) {
         << "the dialog closed";
 }
 
+// Started by the session's autostart, the program writes its start-up record and then waits
+// 5 s before anything else: the desktop entries written at set-up come no sooner.
+TEST_F(AgentBinary, AutostartWaitsFiveSecondsBeforeSetUp) {
+    const auto entries = home_ / ".local/share/applications";
+    const auto started = std::chrono::steady_clock::now();
+    start({"--autostart"});
+    ASSERT_TRUE(eventually([&] { return count(startup_log(), "=== Vorn Desktop Startup ===") == 1; }, 60s));
+    ASSERT_TRUE(eventually([&] { return fs::exists(entries); }, 60s)) << slurp(home_ / "stderr.txt");
+    // Measured from before the program was started, so a slow machine can only make it longer.
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 5s);
+}
+
 TEST_F(AgentBinary, AutostartKeepsTheWindowHidden) {
     gui_or_skip();
     start({"--autostart"});
