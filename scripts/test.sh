@@ -74,8 +74,8 @@ run_unprivileged() {
 }
 
 if [ "${VORN_SANITIZE:-0}" = "1" ]; then
-  # No debug information: the sanitizers' reports name functions and lines from their own
-  # symbolizer data, and the tree links far faster without it.
+  # No debug information and no optimisation: the tree compiles and links far faster, and the
+  # sanitizers' reports still name each frame's function (from the symbol table).
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g0" \
     -DVORN_SANITIZE=ON -DVORN_BUILD_BENCH=OFF "${launcher[@]}" >/dev/null
   phase "build: sanitizer tree" cmake --build build-asan -j "$jobs"

@@ -3,6 +3,8 @@
 #include "agent_binary.hpp"
 #include "peers/ws_peer.hpp"
 
+#include <gmock/gmock.h>
+
 #include <algorithm>
 
 namespace vorn::test {
@@ -246,7 +248,10 @@ TEST_F(AgentBinary, AutostartKeepsTheWindowHidden) {
     TrayPeer tray;
     ASSERT_TRUE(tray);
     ASSERT_TRUE(eventually([&] { return tray.find(pid_); }, 30s));
-    EXPECT_EQ(tray.title(), std::optional<std::string>("Vorn Desktop — Disconnected"));
+    // The tray starts as "Disconnected"; its first tooltip update may already have come on a slow
+    // machine by the time the indicator is on the bus.
+    EXPECT_THAT(tray.title().value_or(""), ::testing::AnyOf("Vorn Desktop — Disconnected",
+                                                           "Vorn Desktop — No servers configured"));
     EXPECT_TRUE(eventually([&] { return tray.title() == std::optional<std::string>("Vorn Desktop — No servers configured"); }, 10s));
     XClient x;
     EXPECT_FALSE(x.any_viewable("Vorn Desktop", pid_));
