@@ -57,8 +57,10 @@ protected:
     }
 
     // Offers `installer` as version 2.0.0 and runs the probe copy with `args` until it exits;
-    // answers its exit code, its standard error in `err`.
-    int run_probe(const std::string& installer, std::vector<std::string> args, int attempts = 1) {
+    // answers its exit code, its standard error in `err`. With `through_supervisor`, the background
+    // supervisor in auto mode checks and installs, and the updater's events go to dir/events.
+    int run_probe(const std::string& installer, std::vector<std::string> args, int attempts = 1,
+                  bool through_supervisor = false) {
         peer->route("/dl/new", {200, installer});
         auto m = manifest("2.0.0");
         m["linux"] = {{"installer_url", peer->url("/dl/new")},
@@ -70,6 +72,7 @@ protected:
         ::setenv("PROBE_HOST", peer->host().c_str(), 1);
         ::setenv("PROBE_DIR", dir.c_str(), 1);
         ::setenv("PROBE_ATTEMPTS", std::to_string(attempts).c_str(), 1);
+        if (through_supervisor) ::setenv("PROBE_SUPERVISOR", "1", 1);
         args.insert(args.begin(), exe.string());
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
@@ -81,11 +84,12 @@ protected:
         int rc = ::posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&fa);
         ::unsetenv("PROBE_ATTEMPTS");
+        ::unsetenv("PROBE_SUPERVISOR");
         EXPECT_EQ(rc, 0);
         if (rc != 0) return -1;
 
         int st = 0;
-        auto end = std::chrono::steady_clock::now() + 30s;
+        auto end = std::chrono::steady_clock::now() + 60s;
         pid_t done = 0;
         while ((done = ::waitpid(pid, &st, WNOHANG)) == 0 && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(10ms);
@@ -194,37 +198,7 @@ TEST_F(RelaunchTest, AFailedRelaunchRestartsTheBridgesAndTheNextAttemptTargetsTh
 // hears each step: the download, the digest it verified, then that the new build is being run.
 TEST_F(RelaunchTest, TheSupervisorInstallsWithTheVerifiedAndRunningEvents) {
     const std::string installer = read_file(RELAUNCH_RECORDER);
-    peer->route("/dl/new", {200, installer});
-    auto m = manifest("2.0.0");
-    m["linux"] = {{"installer_url", peer->url("/dl/new")},
-                  {"installer_sha256", sha256_upper(installer)},
-                  {"installer_size", installer.size()}};
-    serve_manifest(m);
-
-    ::setenv("PROBE_HOST", peer->host().c_str(), 1);
-    ::setenv("PROBE_DIR", dir.c_str(), 1);
-    ::setenv("PROBE_SUPERVISOR", "1", 1);
-    std::vector<std::string> args = {exe.string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int spawned = ::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ);
-    ::unsetenv("PROBE_SUPERVISOR");
-    ASSERT_EQ(spawned, 0);
-
-    int st = 0;
-    auto end = std::chrono::steady_clock::now() + 60s;
-    pid_t done = 0;
-    while ((done = ::waitpid(pid, &st, WNOHANG)) == 0 && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(10ms);
-    if (done != pid) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &st, 0);
-        FAIL() << "the old program did not exit; events: " << read_file(dir / "events");
-    }
-    ASSERT_TRUE(WIFEXITED(st));
-    EXPECT_EQ(WEXITSTATUS(st), 0);
+    ASSERT_EQ(run_probe(installer, {}, 1, true), 0) << err << read_file(dir / "events");
     EXPECT_EQ(read_file(exe), installer);
 
     std::vector<std::string> phases;
