@@ -8,22 +8,13 @@
 #include "link/loop.hpp"
 #include "peers/http_peer.hpp"
 #include "peers/ws_peer.hpp"
+#include "support/peak_memory.hpp"
 
 using namespace vorn;
 using namespace vorn::test;
 using nlohmann::json;
 
 namespace {
-
-// The process's peak resident size in KiB, after a reset when `reset`.
-long peak_rss_kib(bool reset = false) {
-    if (reset) std::ofstream("/proc/self/clear_refs") << "5";
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
-}
 
 class BridgeEndToEnd : public BridgeFixture {
 protected:

@@ -2,6 +2,7 @@
 #include "core/http_client.hpp"
 #include "peers/http_peer.hpp"
 #include "support/async_test.hpp"
+#include "support/peak_memory.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -24,16 +25,6 @@ core::HttpRequest get(const HttpPeer& peer, std::chrono::milliseconds limit = 20
     r.url = "http://127.0.0.1:" + std::to_string(peer.port()) + "/health";
     r.limit = limit;
     return r;
-}
-
-// The process's peak resident size in KiB, after a reset when `reset`.
-long peak_rss_kib(bool reset = false) {
-    if (reset) std::ofstream("/proc/self/clear_refs") << "5";
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
 }
 
 std::size_t thread_count() {

@@ -2,6 +2,7 @@
 #include "updater/install.hpp"
 #include "peers/http_peer.hpp"
 #include "updater_fixture.hpp"
+#include "support/peak_memory.hpp"
 
 #include <elf.h>
 #include <fcntl.h>
@@ -26,16 +27,6 @@ std::vector<fs::path> tree(const fs::path& root) {
     for (auto& e : fs::recursive_directory_iterator(root)) out.push_back(e.path().lexically_relative(root));
     std::sort(out.begin(), out.end());
     return out;
-}
-
-// The process's peak resident size in KiB, after a reset when `reset`.
-long peak_rss_kib(bool reset = false) {
-    if (reset) std::ofstream("/proc/self/clear_refs") << "5";
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
 }
 
 class InstallTest : public UpdaterTest {
