@@ -102,7 +102,11 @@ TEST(HttpClient, AHeadersOnlyRequestEndsAtTheHeadersOfAStalledAnswer) {
     auto r = run_async(core::http_request(req));
     ASSERT_TRUE(r.complete());
     EXPECT_EQ(r.response.status, 200);
-    EXPECT_EQ(peer.held(), 1u);
+    // The peer counts the answer as held once its headers are written, which may come just after
+    // the client has read them.
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (peer.held() != 1u && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(peer.held(), 1u) << "the body was never sent, and the request did not wait for it";
 }
 
 TEST(HttpClient, ASinkTakesTheBodyAndCanStopIt) {

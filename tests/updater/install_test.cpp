@@ -107,7 +107,9 @@ TEST_F(InstallTest, ABodyThatFailsOrPassesItsSizeEndsTheAttemptAndLeavesNothing)
     const long before = peak_rss_kib(true);
     EXPECT_EQ(install_with(m).error(), "size mismatch: expected 15 bytes, got 268435456");
     const long grown = peak_rss_kib() - before;
-    EXPECT_LT(grown, 32 * 1024) << "peak grew by " << grown << " KiB";
+    // Far below the 256 MiB sent; the sanitizer tree's allocator keeps more in flight than the
+    // normal tree's.
+    EXPECT_LT(grown, 64 * 1024) << "peak grew by " << grown << " KiB";
     EXPECT_TRUE(tree(tmp).empty());
     EXPECT_FALSE(status->read()->installing);
 }
