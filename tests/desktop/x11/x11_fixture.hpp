@@ -45,11 +45,25 @@ public:
             return problem;
         }
         if (!desktop::run_tool_sync({"wmctrl", "-m"}, 5s).succeeded()) {
-            auto wm = start_child({"openbox"});
-            if (!wm) return "openbox did not start";
-            wm_ = std::move(*wm);
-            if (!wait_for([&] { return desktop::run_tool_sync({"wmctrl", "-m"}, 5s).succeeded(); }, 60s))
-                return "openbox did not take over the display";
+            // An openbox of the previous test may still hold the display's window-manager selection
+            // while it shuts down: `--replace` takes it over, and one that gave up anyway is
+            // started again until the ceiling.
+            const auto end = std::chrono::steady_clock::now() + 60s;
+            bool managed = false;
+            while (!managed && std::chrono::steady_clock::now() < end) {
+                auto wm = start_child({"openbox", "--replace"});
+                if (!wm) return "openbox did not start";
+                wm_ = std::move(*wm);
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+                bool gone = false;
+                auto settled = [&] {
+                    if (!gone && wm_->try_wait()) gone = true;
+                    return gone || desktop::run_tool_sync({"wmctrl", "-m"}, 5s).succeeded();
+                };
+                managed = wait_for(settled, left) && !gone;
+                if (gone) wm_.reset();
+            }
+            if (!managed) return "openbox did not take over the display";
         }
         // openbox answers `wmctrl -m` before it keeps a client list; a window mapped in between
         // is never listed.
