@@ -13,7 +13,9 @@ jobs=${VORN_FUZZ_JOBS:-$(nproc)}
 . scripts/phase.sh
 launcher=()
 command -v ccache >/dev/null 2>&1 && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+# Line tables only: a finding's stack still names file and line, and the tree builds faster.
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_FUZZ=ON \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" \
   -DCMAKE_CXX_COMPILER=clang++ "${launcher[@]}" >/dev/null
 phase "build: fuzz tree" cmake --build build-fuzz -j "$jobs"
 

@@ -15,7 +15,10 @@ jobs=$(nproc)
 # ccache, when the machine has it, makes a rebuild of unchanged files nearly free; nothing needs it.
 launcher=()
 if command -v ccache >/dev/null 2>&1; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" >/dev/null
+# Optimised, without debug information: it compiles and links faster and takes a fraction of the
+# disk (build it with -DCMAKE_BUILD_TYPE=RelWithDebInfo in a tree of your own to debug).
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+  "${launcher[@]}" >/dev/null
 phase "build: normal tree" cmake --build build -j "$jobs"
 
 # GUI tests need a display; start a private Xvfb when none is there and the server is installed.

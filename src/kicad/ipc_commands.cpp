@@ -59,15 +59,6 @@ std::string bracketed(const List& values) {
     return fmt::format("[{}]", fmt::join(values, ", "));
 }
 
-std::string quoted_list(const std::vector<std::string>& names) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (i) out += ", ";
-        out += '"' + names[i] + '"';
-    }
-    return out + "]";
-}
-
 json failure(std::string_view operation, const IpcError& e) {
     return error_result(fmt::format("{} failed: {}", operation, format_error(e)));
 }

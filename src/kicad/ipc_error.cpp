@@ -91,8 +91,6 @@ IpcError IpcError::decode_failed(std::string detail) {
     return e;
 }
 
-namespace {
-
 std::string quoted_list(const std::vector<std::string>& names) {
     std::string out = "[";
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -104,6 +102,8 @@ std::string quoted_list(const std::vector<std::string>& names) {
     out += ']';
     return out;
 }
+
+namespace {
 
 long long whole_seconds(std::chrono::milliseconds d) {
     return std::chrono::duration_cast<std::chrono::seconds>(d).count();

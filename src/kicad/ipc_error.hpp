@@ -61,6 +61,9 @@ struct IpcError {
 // The text a server sees for a client error.
 std::string format_error(const IpcError& e);
 
+// Names as the KiCad texts list them: ["a", "b"].
+std::string quoted_list(const std::vector<std::string>& names);
+
 // A value or the client error that prevented it.
 template <class T>
 using IpcResult = core::Result<T, IpcError>;

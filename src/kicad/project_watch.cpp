@@ -86,7 +86,7 @@ Duration watch_seconds(std::uint64_t n) {
     return core::saturating_millis(n * unit);
 }
 
-std::string quoted_list(const std::vector<std::string>& names) {
+std::string escaped_list(const std::vector<std::string>& names) {
     std::string out = "[";
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (i) out += ", ";
@@ -121,7 +121,7 @@ bool ProjectWatchLoop::cycle() {
 
     auto names = scanner_.scan(clock_.now(), debounce);
     if (!names) return true;
-    spdlog::info("Project watch: {} file(s) changed: {}", names->size(), core::log_excerpt(quoted_list(*names)));
+    spdlog::info("Project watch: {} file(s) changed: {}", names->size(), core::log_excerpt(escaped_list(*names)));
     auto files = collect_project_files(watch->project_path);
     if (!files.empty()) send_project_update(ex_, state_, watch->project_path, std::move(files), std::move(*names));
     return true;

@@ -35,6 +35,10 @@ namespace vorn::test {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+// The state slots of the two Python bridges' processes.
+constexpr auto kKicadSlot = &core::AppState::kicad_bridge_process;
+constexpr auto kFusionSlot = &core::AppState::fusion_bridge_process;
+
 class BridgeApp : public RecordingApp {
 public:
     std::optional<fs::path> resource_dir() const override { return resources; }

@@ -19,7 +19,6 @@ namespace bb = vorn::bridges::browser_bridge;
 
 namespace {
 
-constexpr auto kKicadSlot = &core::AppState::kicad_bridge_process;
 constexpr auto all = fs::perms::all;
 
 void chmod(const fs::path& p, unsigned mode) { fs::permissions(p, static_cast<fs::perms>(mode)); }

@@ -16,8 +16,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr auto kKicadSlot = &core::AppState::kicad_bridge_process;
-constexpr auto kFusionSlot = &core::AppState::fusion_bridge_process;
 
 class PythonBridges : public BridgeFixture {
 protected:

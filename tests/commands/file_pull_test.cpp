@@ -3,6 +3,7 @@
 #include "commands/file_handler.hpp"
 #include "core/base64.hpp"
 #include "file_fixture.hpp"
+#include "support/reader_text.hpp"
 
 #include <sys/stat.h>
 
@@ -13,9 +14,7 @@ using nlohmann::json;
 using test::write_file;
 namespace fs = std::filesystem;
 
-std::string b64(const std::string& s) {
-    return core::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
-}
+using test::b64;
 
 void make_sparse(const fs::path& p, std::uint64_t size) {
     write_file(p, "");

@@ -3,6 +3,7 @@
 #include "commands/path_norm.hpp"
 #include "core/base64.hpp"
 #include "file_fixture.hpp"
+#include "support/reader_text.hpp"
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -20,9 +21,7 @@ using test::run_async;
 using test::write_file;
 namespace fs = std::filesystem;
 
-std::string b64(const std::string& s) {
-    return core::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
-}
+using test::b64;
 
 json entry(const std::string& name, const std::string& content) { return {{"name", name}, {"data", b64(content)}}; }
 

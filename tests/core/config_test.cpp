@@ -1,4 +1,5 @@
 #include "core/config.hpp"
+#include "support/reader_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,21 +15,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-template <class R>
-std::function<std::string(const json&)> reader(R (*fn)(const json&)) {
-    return [fn](const json& v) {
-        auto r = fn(v);
-        return r.ok() ? std::string() : r.error();
-    };
-}
 
 const char* kServer = R"({"id":"s1","name":"One","url":"wss://a.example/ws","auth_token":"t","auto_connect":true,"enabled":true})";
 
 TEST(ConfigRecords, StrictRefusals) {
-    const auto app = reader(read_app_config);
-    const auto server = reader(read_server_entry);
-    const auto watch = reader(read_project_watch);
-    const auto mode = reader(read_update_mode);
+    const auto app = vorn::test::error_text_of(read_app_config);
+    const auto server = vorn::test::error_text_of(read_server_entry);
+    const auto watch = vorn::test::error_text_of(read_project_watch);
+    const auto mode = vorn::test::error_text_of(read_update_mode);
     struct Case {
         const std::function<std::string(const json&)>* read;
         std::string input;

@@ -1,4 +1,5 @@
 #include "core/payloads.hpp"
+#include "support/reader_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,21 +14,14 @@ namespace {
 // Every reader reduced to "error text or empty" so that one table covers them all.
 using Reader = std::function<std::string(const json&)>;
 
-template <class R>
-Reader reader(R (*fn)(const json&)) {
-    return [fn](const json& v) {
-        auto r = fn(v);
-        return r.ok() ? std::string() : r.error();
-    };
-}
 
 TEST(Payloads, RefusalTexts) {
-    const auto command = reader(read_command_payload);
-    const auto notify = reader(read_notify_payload);
-    const auto send = reader(read_send_files_payload);
-    const auto entry = reader(read_file_entry);
-    const auto pull = reader(read_pull_files_payload);
-    const auto stream = reader(read_stream_payload);
+    const auto command = vorn::test::error_text_of(read_command_payload);
+    const auto notify = vorn::test::error_text_of(read_notify_payload);
+    const auto send = vorn::test::error_text_of(read_send_files_payload);
+    const auto entry = vorn::test::error_text_of(read_file_entry);
+    const auto pull = vorn::test::error_text_of(read_pull_files_payload);
+    const auto stream = vorn::test::error_text_of(read_stream_payload);
     struct Case {
         const Reader* read;
         const char* input;

@@ -5,6 +5,7 @@
 #include "core/timings.hpp"
 #include "kicad/project_files.hpp"
 #include "kicad/project_push.hpp"
+#include "support/reader_text.hpp"
 
 #include <sys/stat.h>
 
@@ -17,9 +18,7 @@ using nlohmann::json;
 using test::write_file;
 namespace fs = std::filesystem;
 
-std::string b64(const std::string& s) {
-    return core::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
-}
+using test::b64;
 
 json file_object(const std::string& name, const std::string& content) {
     return {{"data", b64(content)}, {"name", name}, {"path", name}, {"size", content.size()}};
