@@ -4,11 +4,12 @@
 // that hangs, against the same requests on the idle agent, in one run with the rounds
 // interleaved; and the process's thread count idle and while they hang.
 //
-//   slow_peers_bench [--rounds N] [--samples N] [--bridge N] [--tools N]
+//   slow_peers_bench [--rounds N] [--samples N] [--bridge N] [--tools N] [--quiet-ms N]
 //
-// Each round: the stand-in bridge comes up, `samples` idle requests of each kind, then the hanging
-// commands; once every bridge command is held and every tool is asleep, `samples` requests of each
-// kind beside them; then the stand-in goes away and the tools are ended (the held commands end
+// Each round: the stand-in bridge comes up, a quiet spell, `samples` idle requests of each kind,
+// then the hanging commands; once every bridge command is held and every tool is asleep, another
+// quiet spell (it takes in libcurl's leftover start-up timers, one short wake-up per transfer
+// about 200 ms after its start) and `samples` requests of each kind beside them; then the stand-in goes away and the tools are ended (the held commands end
 // with their failure replies). The stand-in lives through both phases of a round, so its one
 // thread is in both thread counts. Times run from the frame's send to the answer's arrival.
 #include "bridges/services.hpp"
@@ -30,7 +31,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,7 +42,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <mutex>
 #include <thread>
 
@@ -65,30 +64,25 @@ int thread_count() {
     return -1;
 }
 
-// Wake-ups (voluntary context switches) and CPU time of every thread of this process so far.
+// Wake-ups (voluntary context switches), time on a CPU and time runnable but waiting for one, over
+// every thread of this process so far.
 struct Activity {
     long long wakeups = 0;
-    double cpu_ms = 0;
+    double run_us = 0;   // on a CPU (schedstat), all threads
+    double queue_us = 0; // runnable, waiting for a CPU
 };
 Activity activity() {
     Activity a;
-    const double tick_ms = 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
     for (auto& task : fs::directory_iterator("/proc/self/task")) {
         std::ifstream st(task.path() / "status");
         for (std::string line; std::getline(st, line);)
             if (line.starts_with("voluntary_ctxt_switches:")) a.wakeups += std::atoll(line.c_str() + 24);
-        std::ifstream stat(task.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        auto close = text.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(text.substr(close + 2));
-        std::string field;
-        long long utime = 0, stime = 0;
-        for (int i = 3; i <= 15 && rest >> field; ++i) {
-            if (i == 14) utime = std::atoll(field.c_str());
-            if (i == 15) stime = std::atoll(field.c_str());
+        std::ifstream sched(task.path() / "schedstat");
+        double run_ns = 0, queue_ns = 0;
+        if (sched >> run_ns >> queue_ns) {
+            a.run_us += run_ns / 1e3;
+            a.queue_us += queue_ns / 1e3;
         }
-        a.cpu_ms += static_cast<double>(utime + stime) * tick_ms;
     }
     return a;
 }
@@ -206,15 +200,9 @@ int main(int argc, char** argv) {
 
     std::vector<double> idle_ls, idle_pull, busy_ls, busy_pull;
     int idle_threads = 0, busy_threads = 0;
-    Activity idle_quiet, busy_quiet;
+    Activity idle_quiet, busy_quiet, idle_req, busy_req;
     std::size_t hang_lines = 0;
     std::size_t held_min = bridge_hangs;
-    rusage ru0{}, ru1{};
-    double idle_cpu_ms = 0, busy_cpu_ms = 0, idle_wall_ms = 0, busy_wall_ms = 0;
-    auto cpu_ms = [](const rusage& a, const rusage& b) {
-        auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
-        return ms(b.ru_utime) - ms(a.ru_utime) + ms(b.ru_stime) - ms(a.ru_stime);
-    };
     for (int i = 0; i < 3; ++i) {
         (void)list_files();
         (void)pull_files();
@@ -228,17 +216,16 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(milliseconds(quiet_ms));
         auto a1 = activity();
         idle_quiet.wakeups += a1.wakeups - a0.wakeups;
-        idle_quiet.cpu_ms += a1.cpu_ms - a0.cpu_ms;
+        idle_quiet.run_us += a1.run_us - a0.run_us;
 
-        auto w0 = steady_clock::now();
-        getrusage(RUSAGE_SELF, &ru0);
+        auto p0 = activity();
         for (int s = 0; s < samples; ++s) {
             idle_ls.push_back(list_files());
             idle_pull.push_back(pull_files());
         }
-        getrusage(RUSAGE_SELF, &ru1);
-        idle_cpu_ms += cpu_ms(ru0, ru1);
-        idle_wall_ms += duration<double, std::milli>(steady_clock::now() - w0).count();
+        auto p1 = activity();
+        idle_req.run_us += p1.run_us - p0.run_us;
+        idle_req.queue_us += p1.queue_us - p0.queue_us;
         idle_threads = std::max(idle_threads, thread_count());
 
         spdlog::default_logger()->flush();
@@ -286,16 +273,15 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(milliseconds(quiet_ms));
         a1 = activity();
         busy_quiet.wakeups += a1.wakeups - a0.wakeups;
-        busy_quiet.cpu_ms += a1.cpu_ms - a0.cpu_ms;
-        w0 = steady_clock::now();
-        getrusage(RUSAGE_SELF, &ru0);
+        busy_quiet.run_us += a1.run_us - a0.run_us;
+        p0 = activity();
         for (int s = 0; s < samples; ++s) {
             busy_ls.push_back(list_files());
             busy_pull.push_back(pull_files());
         }
-        getrusage(RUSAGE_SELF, &ru1);
-        busy_cpu_ms += cpu_ms(ru0, ru1);
-        busy_wall_ms += duration<double, std::milli>(steady_clock::now() - w0).count();
+        p1 = activity();
+        busy_req.run_us += p1.run_us - p0.run_us;
+        busy_req.queue_us += p1.queue_us - p0.queue_us;
         busy_threads = std::max(busy_threads, thread_count());
 
         bridge.reset();
@@ -313,17 +299,18 @@ int main(int argc, char** argv) {
     std::fprintf(report, "%-11s %9.3f %9.3f %7.2f\n", "list_files", il, bl, il > 0 ? bl / il : 0);
     std::fprintf(report, "%-11s %9.3f %9.3f %7.2f\n", "pull_files", ip, bp, ip > 0 ? bp / ip : 0);
     std::fprintf(report, "threads     idle %d, loaded %d\n", idle_threads, busy_threads);
-    std::fprintf(report, "process CPU while measuring: idle %.1f%% of wall, loaded %.1f%%\n",
-                idle_wall_ms > 0 ? 100 * idle_cpu_ms / idle_wall_ms : 0,
-                busy_wall_ms > 0 ? 100 * busy_cpu_ms / busy_wall_ms : 0);
 
+    const double per = 2.0 * rounds * samples;
+    // These two include the bench's own threads (the stand-in server, the /proc reads).
+    std::fprintf(report, "per request, all threads: on a CPU idle %.0f us, loaded %.0f us; waiting for a CPU idle %.0f us, loaded %.0f us\n",
+                 idle_req.run_us / per, busy_req.run_us / per, idle_req.queue_us / per, busy_req.queue_us / per);
     std::fprintf(report, "log lines while starting the hanging commands: %.1f per command\n",
                  static_cast<double>(hang_lines) / rounds / static_cast<double>(std::max<std::size_t>(1, bridge_hangs + tool_hangs)));
     const double quiet_s = rounds * quiet_ms / 1000.0;
     if (quiet_s > 0)
         std::fprintf(report, "between requests (%.1f s of each): wake-ups/s idle %.0f, loaded %.0f; CPU ms/s idle %.1f, loaded %.1f\n",
-                    quiet_s, idle_quiet.wakeups / quiet_s, busy_quiet.wakeups / quiet_s, idle_quiet.cpu_ms / quiet_s,
-                    busy_quiet.cpu_ms / quiet_s);
+                    quiet_s, idle_quiet.wakeups / quiet_s, busy_quiet.wakeups / quiet_s, idle_quiet.run_us / 1e3 / quiet_s,
+                    busy_quiet.run_us / 1e3 / quiet_s);
 
     work.reset();
     io.stop();
