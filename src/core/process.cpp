@@ -20,7 +20,9 @@ extern "C" {
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -163,9 +165,9 @@ std::optional<int> ChildProcess::try_wait() {
     return std::nullopt;
 }
 
-// Without a pidfd the only way to learn of the end is a blocking wait, which must not hold the
-// runtime thread: it runs on the blocking pool, leaving the child unreaped. Returns the errno of a
-// wait that failed, else 0.
+// Without a pidfd (a kernel older than 5.3) the end is looked for on a timer that backs off to
+// 50 ms, leaving the child unreaped: a blocking wait would hold a thread for as long as the child
+// runs. Returns the errno of a wait that failed, else 0.
 static Task<int> await_end(pid_t pid, int pidfd) {
     if (pidfd >= 0) {
         int dupfd = ::fcntl(pidfd, F_DUPFD_CLOEXEC, 0);
@@ -173,12 +175,17 @@ static Task<int> await_end(pid_t pid, int pidfd) {
         co_await d.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
         co_return 0;
     }
-    co_return co_await run_blocking([pid] {
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
         siginfo_t info{};
-        while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0)
-            if (errno != EINTR) return errno;
-        return 0;
-    });
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG) < 0) {
+            if (errno == EINTR) continue;
+            co_return errno;
+        }
+        if (info.si_pid == pid) co_return 0;
+        co_await sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
 }
 
 Task<int> ChildProcess::wait_exit() {

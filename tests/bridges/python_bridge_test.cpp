@@ -44,6 +44,19 @@ TEST_F(PythonBridges, AnyHttpAnswerCountsAsRunningAndTheStartSpawnsNothing) {
     EXPECT_TRUE(records(script, "starts.log").empty());
 }
 
+TEST_F(PythonBridges, KicadHealthEndsAtTheStatusLineOfAStalledAnswer) {
+    // The stand-in sends its status line and headers and never its body. Were the body read, the
+    // check would wait out its (here very long) limit; the guard is far above an answer's time.
+    HttpPeer::Reply stall{200, "never sent"};
+    stall.stall_after_headers = true;
+    HttpPeer peer(stall, 8772);
+    retime([](core::Timings& t) { t.bridge_health_limit = 3600s; });
+
+    auto running = on_runtime(core::with_timeout(30s, bridges::kicad_bridge::is_bridge_running()));
+    ASSERT_TRUE(running.has_value()) << "the health check waited for a body";
+    EXPECT_TRUE(*running);
+}
+
 TEST_F(PythonBridges, FusionHealthReadsTheAddinFlag) {
     EXPECT_EQ(on_runtime(bridges::fusion_bridge::get_bridge_health()), std::nullopt);
     EXPECT_FALSE(logs_.matching("[Fusion Bridge] Health check failed: ").empty());

@@ -1,4 +1,5 @@
-// Waiting for a child without a pidfd (pidfd_open can fail) must leave the runtime thread free.
+// Waiting for a child without a pidfd (pidfd_open can fail) must leave the runtime thread and the
+// blocking pool free.
 #include "core/process.hpp"
 #include "support/async_test.hpp"
 
@@ -10,7 +11,10 @@
 
 #include <spawn.h>
 
+#include <algorithm>
 #include <chrono>
+#include <thread>
+#include <vector>
 #include <optional>
 
 extern char** environ;
@@ -43,6 +47,51 @@ TEST(ChildProcessWait, WithoutAPidfdTheRuntimeKeepsRunning) {
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(exit_code_of(*status), 0);
     EXPECT_TRUE(child.try_wait().has_value());  // left unreaped until now
+}
+
+TEST(ChildProcessWait, WaitsWithoutAPidfdHoldNoPoolThread) {
+    // More waiting children than the pool has threads; file work must still get a thread.
+    const unsigned n = std::max(4u, std::thread::hardware_concurrency()) + 2;
+    std::vector<ChildProcess> children;
+    for (unsigned i = 0; i < n; ++i) {
+        char sleep_name[] = "sleep";
+        char seconds[] = "300";
+        char* argv[] = {sleep_name, seconds, nullptr};
+        pid_t pid = 0;
+        ASSERT_EQ(::posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ), 0);
+        children.emplace_back(pid, -1, -1, -1, -1);
+    }
+
+    boost::asio::io_context io;
+    std::size_t ended = 0;
+    auto wait = [&](ChildProcess& c) -> Task<void> {
+        (void)co_await c.wait_ended();
+        ++ended;
+    };
+    for (auto& c : children) boost::asio::co_spawn(io, wait(c), boost::asio::detached);
+    // The pool's job comes after every wait has begun; the children end once it is done, or when
+    // the guard, far above the job's time, gives up on it.
+    boost::asio::steady_timer guard(io, 60s);
+    bool gave_up = false;
+    guard.async_wait([&](const boost::system::error_code& ec) {
+        if (ec) return;
+        gave_up = true;
+        for (auto& c : children) c.kill();
+    });
+    std::size_t ended_before_job = 0;
+    auto job = [&]() -> Task<void> {
+        co_await sleep_for(10ms);
+        (void)co_await run_blocking([] { return true; });
+        ended_before_job = ended;
+        guard.cancel();
+        for (auto& c : children) c.kill();
+    };
+    test::run_async(io, job(), 120s);
+    io.restart();
+    io.run();
+    EXPECT_FALSE(gave_up) << "every pool thread was held by a wait on a child";
+    EXPECT_EQ(ended_before_job, 0u);
+    EXPECT_EQ(ended, n);
 }
 
 }  // namespace
