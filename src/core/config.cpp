@@ -17,20 +17,11 @@
 namespace vorn::core {
 
 using detail::Field;
+using detail::into;
 using detail::read_record;
 using nlohmann::json;
 
 namespace {
-
-template <class T, class R>
-auto into(T& dst, R (*reader)(const json&)) {
-    return [&dst, reader](const json& v) -> Status {
-        auto r = reader(v);
-        if (!r) return err(r.error());
-        dst = std::move(*r);
-        return {};
-    };
-}
 
 std::string_view trim_blank(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

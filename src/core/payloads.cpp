@@ -7,23 +7,9 @@
 namespace vorn::core {
 
 using detail::Field;
+using detail::into;
 using detail::read_record;
 using nlohmann::json;
-
-namespace {
-
-// Stores a successfully read value into `dst`.
-template <class T, class R>
-auto into(T& dst, R (*reader)(const json&)) {
-    return [&dst, reader](const json& v) -> Status {
-        auto r = reader(v);
-        if (!r) return err(r.error());
-        dst = std::move(*r);
-        return {};
-    };
-}
-
-}  // namespace
 
 Result<CommandPayload> read_command_payload(const json& v) {
     CommandPayload p;

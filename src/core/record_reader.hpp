@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vorn::core::detail {
@@ -42,6 +43,17 @@ struct Field {
     // Stores the field's value into the record being built.
     std::function<Status(const nlohmann::json&)> read;
 };
+
+// A field's `read` that stores what `reader` accepts into `dst`.
+template <class T, class R>
+auto into(T& dst, R (*reader)(const nlohmann::json&)) {
+    return [&dst, reader](const nlohmann::json& v) -> Status {
+        auto r = reader(v);
+        if (!r) return err(r.error());
+        dst = std::move(*r);
+        return {};
+    };
+}
 
 // `fields` in declaration order; fields left out keep the values the record was built with.
 Status read_record(const nlohmann::json& v, std::string_view name, std::initializer_list<Field> fields);

@@ -3,7 +3,7 @@
 #include "commands/file_handler.hpp"
 #include "core/base64.hpp"
 #include "file_fixture.hpp"
-#include "support/reader_text.hpp"
+#include "support/text_helpers.hpp"
 
 #include <sys/stat.h>
 

@@ -3,7 +3,7 @@
 #include "commands/path_norm.hpp"
 #include "core/base64.hpp"
 #include "file_fixture.hpp"
-#include "support/reader_text.hpp"
+#include "support/text_helpers.hpp"
 
 #include <sys/resource.h>
 #include <sys/stat.h>

@@ -3,6 +3,7 @@
 #include "commands/file_handler.hpp"
 #include "commands/request_handlers.hpp"
 #include "link/link_harness.hpp"
+#include "support/text_helpers.hpp"
 
 #include <openssl/evp.h>
 
@@ -16,14 +17,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string sha256_hex(const std::string& data) {
-    unsigned char md[32];
-    unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) out += fmt::format("{:02x}", md[i]);
-    return out;
-}
+using test::sha256_hex;
 
 std::uint32_t be32(const std::string& s, std::size_t at) {
     std::uint32_t v = 0;

@@ -3,6 +3,7 @@
 #include "commands/file_handler.hpp"
 #include "commands/source_file.hpp"
 #include "file_fixture.hpp"
+#include "support/text_helpers.hpp"
 
 #include <boost/asio/detached.hpp>
 #include <openssl/evp.h>
@@ -18,14 +19,7 @@ namespace asio = boost::asio;
 
 constexpr std::uint32_t kAbcHash = 0x1A47E90B;
 
-std::string sha256_hex(const std::string& data) {
-    unsigned char md[32];
-    unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) out += fmt::format("{:02x}", md[i]);
-    return out;
-}
+using test::sha256_hex;
 
 std::string pattern_bytes(std::size_t n) {
     std::string s(n, '\0');

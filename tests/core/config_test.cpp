@@ -1,5 +1,5 @@
 #include "core/config.hpp"
-#include "support/reader_text.hpp"
+#include "support/text_helpers.hpp"
 
 #include <gtest/gtest.h>
 

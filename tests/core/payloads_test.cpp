@@ -1,5 +1,5 @@
 #include "core/payloads.hpp"
-#include "support/reader_text.hpp"
+#include "support/text_helpers.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include "core/timings.hpp"
 #include "kicad/project_files.hpp"
 #include "kicad/project_push.hpp"
-#include "support/reader_text.hpp"
+#include "support/text_helpers.hpp"
 
 #include <sys/stat.h>
 

@@ -187,6 +187,9 @@ TEST_F(Dispatch, StatusWithHtmlAndSilentBridges) {
     timings_.kicad_bridge_port = html.port();
     timings_.fusion_bridge_port = silent.port();
     timings_.browser_bridge_port = silent.port();
+    // Long enough that one limit plus a loaded machine's overhead stays well under the two limits
+    // the silent probes would take one after the other.
+    timings_.status_probe_limit = 3s;
     core::set_timings(timings_);
     auto t0 = std::chrono::steady_clock::now();
     auto out = feed(R"({"type":"status","id":"st"})");
