@@ -78,25 +78,82 @@ std::optional<Rfc3339Time> parse_rfc3339(std::string_view s) {
 }
 
 
+namespace {
+
+// Days since 1970-01-01 to the civil date (proleptic Gregorian).
+void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
+    z += 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const auto doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    d = doy - (153 * mp + 2) / 5 + 1;
+    m = mp < 10 ? mp + 3 : mp - 9;
+    y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2);
+}
+
+// `value` as exactly `digits` decimal digits at `p`.
+char* put_digits(char* p, std::uint64_t value, int digits) {
+    for (int i = digits - 1; i >= 0; --i) {
+        p[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+    return p + digits;
+}
+
+}  // namespace
+
+std::string format_rfc3339_utc(std::int64_t secs, long nanos) {
+    std::int64_t days = secs / 86400;
+    std::int64_t rest = secs % 86400;
+    if (rest < 0) {
+        rest += 86400;
+        --days;
+    }
+    std::int64_t year;
+    unsigned month, day;
+    civil_from_days(days, year, month, day);
+    // Written digit by digit: an activity entry, one per ping among others, carries one of these.
+    char buf[64];
+    char* p = buf;
+    if (year >= 0 && year <= 9999) {
+        p = put_digits(p, static_cast<std::uint64_t>(year), 4);
+        *p++ = '-';
+        p = put_digits(p, month, 2);
+        *p++ = '-';
+        p = put_digits(p, day, 2);
+        *p++ = 'T';
+        p = put_digits(p, static_cast<std::uint64_t>(rest / 3600), 2);
+        *p++ = ':';
+        p = put_digits(p, static_cast<std::uint64_t>(rest / 60 % 60), 2);
+        *p++ = ':';
+        p = put_digits(p, static_cast<std::uint64_t>(rest % 60), 2);
+    } else {
+        // Outside four digits: the general formatter, which writes the year as it comes.
+        p = fmt::format_to_n(p, 40, "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", year, month, day, rest / 3600,
+                             rest / 60 % 60, rest % 60)
+                .out;
+    }
+    if (nanos != 0) {
+        *p++ = '.';
+        const auto ns = static_cast<std::uint64_t>(nanos);
+        if (ns % 1'000'000 == 0) {
+            p = put_digits(p, ns / 1'000'000, 3);
+        } else if (ns % 1'000 == 0) {
+            p = put_digits(p, ns / 1'000, 6);
+        } else {
+            p = put_digits(p, ns, 9);
+        }
+    }
+    for (char c : std::string_view("+00:00")) *p++ = c;
+    return std::string(buf, p);
+}
+
 std::string rfc3339_now() {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
-    std::tm tm{};
-    gmtime_r(&ts.tv_sec, &tm);
-    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                                  tm.tm_hour, tm.tm_min, tm.tm_sec);
-    long ns = ts.tv_nsec;
-    if (ns != 0) {
-        if (ns % 1'000'000 == 0) {
-            out += fmt::format(".{:03}", ns / 1'000'000);
-        } else if (ns % 1'000 == 0) {
-            out += fmt::format(".{:06}", ns / 1'000);
-        } else {
-            out += fmt::format(".{:09}", ns);
-        }
-    }
-    out += "+00:00";
-    return out;
+    return format_rfc3339_utc(ts.tv_sec, ts.tv_nsec);
 }
 
 }  // namespace vorn::core

@@ -20,5 +20,7 @@ std::optional<Rfc3339Time> parse_rfc3339(std::string_view text);
 
 // The current UTC time with "+00:00" and 0, 3, 6 or 9 fraction digits as needed.
 std::string rfc3339_now();
+// The same text for a given time: seconds since the Unix epoch and nanoseconds (0 to 999999999).
+std::string format_rfc3339_utc(std::int64_t secs, long nanos);
 
 }  // namespace vorn::core

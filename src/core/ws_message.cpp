@@ -274,12 +274,17 @@ WsMessage WsMessage::send_files_result(std::string id, bool success, std::uint64
 }
 
 Result<std::string> WsMessage::to_text() const {
+    // One writer for the three values, straight into the text: the same bytes as `dump_compact`
+    // of each, without a string, an output adapter and a locale look-up per value. Every message
+    // the agent sends (each pong) goes through here.
     std::string out = "{\"type\":";
-    out += dump_compact(json(type));
+    nlohmann::detail::serializer<json> writer(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+                                              json::error_handler_t::replace);
+    writer.dump(json(type), false, false, 0);
     out += ",\"id\":";
-    out += dump_compact(json(id));
+    writer.dump(json(id), false, false, 0);
     out += ",\"payload\":";
-    out += dump_compact(payload);
+    writer.dump(payload, false, false, 0);
     out += '}';
     return out;
 }

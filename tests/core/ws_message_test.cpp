@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <ctime>
+#include <random>
 #include <regex>
 #include <string>
 
@@ -133,6 +136,63 @@ TEST(WsMessageWrite, Rfc3339NowIsUtcWithWholeFractionGroups) {
     for (int i = 0; i < 20; ++i) {
         auto t = rfc3339_now();
         EXPECT_TRUE(std::regex_match(t, form)) << t;
+    }
+}
+
+// The envelope is the three values each written as `dump_compact` writes it alone, whatever they
+// hold: escapes, invalid UTF-8, nested values, numbers of every kind, null.
+TEST(WsMessageWrite, EnvelopeIsEachValueAsWrittenAlone) {
+    const json payloads[] = {nullptr,
+                             json::object(),
+                             json{{"timestamp", 1734390000123}},
+                             json{{"z", "a\"b\\c\n\x01"}, {"a", {1, -2, 3.5, true, nullptr}}, {"u", "\xc3\xa9\xe2\x82\xac"}},
+                             json{{"bad", "x\xff\xfey"}, {"n", 18446744073709551615ull}, {"f", 1e-300}},
+                             json::array({json::object(), "", 0})};
+    const std::pair<const char*, const char*> heads[] = {{"pong", "7"}, {"a\"b", "id\xff"}, {"", ""}, {"t\u2028", "\x7f"}};
+    for (const auto& [type, id] : heads) {
+        for (const auto& p : payloads) {
+            WsMessage m{type, id, p};
+            const std::string expected = "{\"type\":" + dump_compact(json(m.type)) + ",\"id\":" + dump_compact(json(m.id)) +
+                                         ",\"payload\":" + dump_compact(p) + "}";
+            auto t = m.to_text();
+            ASSERT_TRUE(t.ok());
+            EXPECT_EQ(*t, expected);
+        }
+    }
+}
+
+// The written time against the C library's calendar: leap days, century years, the seconds
+// before the epoch, the last four-digit year and every fraction group.
+TEST(WsMessageWrite, Rfc3339TextMatchesTheCalendar) {
+    auto reference = [](std::int64_t secs, long nanos) {
+        const std::time_t t = static_cast<std::time_t>(secs);
+        std::tm tm{};
+        gmtime_r(&t, &tm);
+        char date[96];
+        std::snprintf(date, sizeof date, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                      tm.tm_hour, tm.tm_min, tm.tm_sec);
+        std::string out = date;
+        char frac[32] = "";
+        if (nanos % 1'000'000'000 == 0) {
+        } else if (nanos % 1'000'000 == 0) {
+            std::snprintf(frac, sizeof frac, ".%03ld", nanos / 1'000'000);
+        } else if (nanos % 1'000 == 0) {
+            std::snprintf(frac, sizeof frac, ".%06ld", nanos / 1'000);
+        } else {
+            std::snprintf(frac, sizeof frac, ".%09ld", nanos);
+        }
+        return out + frac + "+00:00";
+    };
+    const std::int64_t instants[] = {0,          -1,         -86400,      951782400,   951868799, 4107542400,
+                                     4107456000, 1709164800, 1735689599,  253402300799, 68169600, -2208988800};
+    const long fractions[] = {0, 1, 999'999'999, 500'000'000, 123'000, 123'456'789, 10'000'000, 7'000};
+    for (auto secs : instants)
+        for (auto ns : fractions) EXPECT_EQ(format_rfc3339_utc(secs, ns), reference(secs, ns)) << secs << " " << ns;
+    std::mt19937_64 rng(31);
+    for (int i = 0; i < 20000; ++i) {
+        const auto secs = static_cast<std::int64_t>(rng() % 253402300800ull) - 2208988800;
+        const long ns = static_cast<long>(rng() % 1'000'000'000);
+        ASSERT_EQ(format_rfc3339_utc(secs, ns), reference(secs, ns)) << secs << " " << ns;
     }
 }
 
