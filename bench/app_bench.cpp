@@ -1,6 +1,6 @@
 // Start-up time and memory of the agent beside a plain GTK window and an empty WebKitGTK window
-// built the same way (the agent's web-view settings: ephemeral context, document-viewer cache, no
-// GPU compositing, the same features switched off). "Hidden" means the same for every case: the
+// built the same way (the agent's web-view settings: ephemeral context, the same memory pressure
+// settings, document-viewer cache, no GPU compositing, the same features switched off). "Hidden" means the same for every case: the
 // window is shown, then closed with its close button, which only hides it.
 // Needs DISPLAY and a session bus (run under Xvfb + dbus-run-session).
 //   app_bench            runs every case several times and prints medians and ratios
@@ -55,7 +55,16 @@ double median(std::vector<double> v) {
 
 // The agent's web-view settings (see the shell's web view), applied to a view of an empty page.
 WebKitWebView* empty_view_like_the_agents() {
-    WebKitWebContext* context = webkit_web_context_new_ephemeral();
+    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(pressure, 40);
+    webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.33);
+    webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.5);
+    webkit_memory_pressure_settings_set_kill_threshold(pressure, 0);
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+    auto* context = WEBKIT_WEB_CONTEXT(
+        g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, "memory-pressure-settings", pressure, nullptr));
+    g_object_unref(data);
+    webkit_memory_pressure_settings_free(pressure);
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     auto* view = WEBKIT_WEB_VIEW(
@@ -170,6 +179,26 @@ std::set<pid_t> family(pid_t root) {
     return out;
 }
 
+// The family's private memory (USS): unlike PSS it does not shrink when other programs on the
+// machine map the same libraries.
+double private_mib(pid_t root) {
+    double kib = 0;
+    for (pid_t p : family(root)) {
+        std::ifstream in("/proc/" + std::to_string(p) + "/smaps_rollup");
+        std::string key, unit;
+        double v;
+        while (in >> key) {
+            if (key == "Private_Clean:" || key == "Private_Dirty:") {
+                in >> v >> unit;
+                kib += v;
+                continue;
+            }
+            std::getline(in, unit);
+        }
+    }
+    return kib / 1024.0;
+}
+
 double pss_mib(pid_t root) {
     double kib = 0;
     for (pid_t p : family(root)) {
@@ -246,8 +275,9 @@ std::string loadavg() {
 }
 
 struct IdleFigures {
-    double wakeups_per_s = 0, cpu_percent = 0, pss = 0;
+    double wakeups_per_s = 0, cpu_percent = 0, pss = 0, uss = 0;
     std::vector<std::pair<long long, std::string>> top;  // busiest threads
+    std::vector<std::pair<double, std::string>> processes;  // PSS MiB of each process
 };
 
 IdleFigures measure_idle(pid_t pid, std::chrono::seconds span) {
@@ -273,6 +303,21 @@ IdleFigures measure_idle(pid_t pid, std::chrono::seconds span) {
     f.wakeups_per_s = static_cast<double>(total) / secs;
     f.cpu_percent = (cpu1 - cpu0) / secs * 100.0;
     f.pss = pss_mib(pid);
+    f.uss = private_mib(pid);
+    for (pid_t p : family(pid)) {
+        std::ifstream in("/proc/" + std::to_string(p) + "/smaps_rollup"), comm("/proc/" + std::to_string(p) + "/comm");
+        std::string name, key, unit;
+        std::getline(comm, name);
+        double v;
+        while (in >> key) {
+            if (key == "Pss:") {
+                in >> v >> unit;
+                f.processes.push_back({v / 1024.0, name});
+                break;
+            }
+            std::getline(in, unit);
+        }
+    }
     return f;
 }
 
@@ -329,30 +374,33 @@ int idle_main(const std::string& self, const fs::path& tmp, std::chrono::seconds
     }
     std::printf("idle cost over %lld s, %d rounds (medians); load average per case: %s .. %s\n",
                 static_cast<long long>(span.count()), rounds, loads.front().c_str(), loads.back().c_str());
-    std::printf("%-28s %12s %10s %10s\n", "case", "wake-ups/s", "CPU %", "PSS MiB");
+    std::printf("%-28s %12s %10s %10s %10s\n", "case", "wake-ups/s", "CPU %", "PSS MiB", "USS MiB");
     auto med = [](const std::vector<IdleFigures>& v, double IdleFigures::*m) {
         std::vector<double> x;
         for (auto& f : v) x.push_back(f.*m);
         return median(x);
     };
     for (auto& [k, v] : figs)
-        std::printf("%-28s %12.2f %10.3f %10.1f\n", k.c_str(), med(v, &IdleFigures::wakeups_per_s),
-                    med(v, &IdleFigures::cpu_percent), med(v, &IdleFigures::pss));
+        std::printf("%-28s %12.2f %10.3f %10.1f %10.1f\n", k.c_str(), med(v, &IdleFigures::wakeups_per_s),
+                    med(v, &IdleFigures::cpu_percent), med(v, &IdleFigures::pss), med(v, &IdleFigures::uss));
     for (const char* state : {", hidden", ", shown"}) {
         const auto& ref = figs[std::string("empty web view") + state];
         for (auto& [label, argv] : cases) {
             if (label == "empty web view") continue;
             const auto& a = figs[label + state];
-            std::printf("%s%s - empty web view: %+.2f wake-ups/s, %+.3f %% CPU, %+.1f MiB PSS\n", label.c_str(), state,
-                        med(a, &IdleFigures::wakeups_per_s) - med(ref, &IdleFigures::wakeups_per_s),
+            std::printf("%s%s - empty web view: %+.2f wake-ups/s, %+.3f %% CPU, %+.1f MiB PSS, %+.1f MiB USS\n",
+                        label.c_str(), state, med(a, &IdleFigures::wakeups_per_s) - med(ref, &IdleFigures::wakeups_per_s),
                         med(a, &IdleFigures::cpu_percent) - med(ref, &IdleFigures::cpu_percent),
-                        med(a, &IdleFigures::pss) - med(ref, &IdleFigures::pss));
+                        med(a, &IdleFigures::pss) - med(ref, &IdleFigures::pss),
+                        med(a, &IdleFigures::uss) - med(ref, &IdleFigures::uss));
         }
     }
     std::printf("busiest threads of the last round (voluntary switches over the span):\n");
     for (auto& [k, v] : figs) {
         std::printf("  %s:", k.c_str());
         for (auto& [n, name] : v.back().top) std::printf(" %s=%lld", name.c_str(), n);
+        std::printf("\n    PSS MiB:");
+        for (auto& [mib, name] : v.back().processes) std::printf(" %s=%.1f", name.c_str(), mib);
         std::printf("\n");
     }
     std::printf("every load average: ");
