@@ -1,6 +1,6 @@
 // Start-up time and memory of the agent beside a plain GTK window and an empty WebKitGTK window
-// built the same way (the agent's web-view settings: ephemeral context, the same memory pressure
-// settings, document-viewer cache, no GPU compositing, the same features switched off). "Hidden" means the same for every case: the
+// built the same way (the agent's web-view settings: ephemeral context, document-viewer cache, no
+// GPU compositing, the same features switched off). "Hidden" means the same for every case: the
 // window is shown, then closed with its close button, which only hides it.
 // Needs DISPLAY and a session bus (run under Xvfb + dbus-run-session).
 //   app_bench            runs every case several times and prints medians and ratios
@@ -55,16 +55,7 @@ double median(std::vector<double> v) {
 
 // The agent's web-view settings (see the shell's web view), applied to a view of an empty page.
 WebKitWebView* empty_view_like_the_agents() {
-    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
-    webkit_memory_pressure_settings_set_memory_limit(pressure, 40);
-    webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.33);
-    webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.5);
-    webkit_memory_pressure_settings_set_kill_threshold(pressure, 0);
-    WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
-    auto* context = WEBKIT_WEB_CONTEXT(
-        g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, "memory-pressure-settings", pressure, nullptr));
-    g_object_unref(data);
-    webkit_memory_pressure_settings_free(pressure);
+    WebKitWebContext* context = webkit_web_context_new_ephemeral();
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     auto* view = WEBKIT_WEB_VIEW(

@@ -121,25 +121,6 @@ struct Indicator {
 
 }  // namespace
 
-// The page is small and nothing else is ever shown, so the web process is told to keep little: with
-// a limit below what the engine itself takes, its memory pressure handler gives back what it holds
-// for later (caches, freed JavaScript heap) at each of its checks (every 30 s), the window hidden
-// or not. It never kills the process.
-constexpr unsigned kWebMemoryLimitMiB = 40;
-WebKitWebContext* new_web_context() {
-    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
-    webkit_memory_pressure_settings_set_memory_limit(pressure, kWebMemoryLimitMiB);
-    webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.33);
-    webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.5);
-    webkit_memory_pressure_settings_set_kill_threshold(pressure, 0);
-    WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
-    auto* context = WEBKIT_WEB_CONTEXT(
-        g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, "memory-pressure-settings", pressure, nullptr));
-    g_object_unref(data);
-    webkit_memory_pressure_settings_free(pressure);
-    return context;
-}
-
 struct WebShell::Impl : std::enable_shared_from_this<WebShell::Impl> {
     EmbeddedSet assets;
     ShellOptions options;
@@ -363,7 +344,7 @@ struct WebShell::Impl : std::enable_shared_from_this<WebShell::Impl> {
     }
 
     void build(const std::string& api_script) {
-        context = new_web_context();
+        context = webkit_web_context_new_ephemeral();
         // One local page and no browsing: the browser model's page and memory caches only hold memory.
         webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
         webkit_web_context_register_uri_scheme(context, kAppScheme, &Impl::serve, this, nullptr);
