@@ -4,10 +4,19 @@
 // window is shown, then closed with its close button, which only hides it.
 // Needs DISPLAY and a session bus (run under Xvfb + dbus-run-session).
 //   app_bench            runs every case several times and prints medians and ratios
+//   app_bench idle [S] [R] the idle cost over S seconds (default 60), R rounds (default 3): wake-ups
+//                        (voluntary context switches of every thread of the process and its
+//                        children), CPU time and PSS of the agent with two idle links, hidden and
+//                        shown, beside the empty web view, in interleaved rounds; with
+//                        VORN_BENCH_AGENT_BEFORE=<binary> that build of the agent runs beside it
+//                        (VORN_BENCH_AGENT=<binary> stands for this build's agent)
 //   app_bench --child M  one case: M = webshell | plain-gtk | empty-webview
 #include "shell/app.hpp"
 #include "shell/web_shell.hpp"
 #include "shell/gui_support.hpp"  // the X and D-Bus peers of the shell tests
+#include "peers/ws_peer.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -161,6 +170,26 @@ std::set<pid_t> family(pid_t root) {
     return out;
 }
 
+// The family's private memory (USS): unlike PSS it does not shrink when other programs on the
+// machine map the same libraries.
+double private_mib(pid_t root) {
+    double kib = 0;
+    for (pid_t p : family(root)) {
+        std::ifstream in("/proc/" + std::to_string(p) + "/smaps_rollup");
+        std::string key, unit;
+        double v;
+        while (in >> key) {
+            if (key == "Private_Clean:" || key == "Private_Dirty:") {
+                in >> v >> unit;
+                kib += v;
+                continue;
+            }
+            std::getline(in, unit);
+        }
+    }
+    return kib / 1024.0;
+}
+
 double pss_mib(pid_t root) {
     double kib = 0;
     for (pid_t p : family(root)) {
@@ -178,6 +207,197 @@ double pss_mib(pid_t root) {
         }
     }
     return kib / 1024.0;
+}
+
+// ---- idle cost ---------------------------------------------------------------------------------
+
+struct ThreadCount {
+    std::string name;
+    long long switches = 0;
+};
+
+// Voluntary context switches of every live thread of the family, by "pid/tid".
+std::map<std::string, ThreadCount> switches_now(pid_t root) {
+    std::map<std::string, ThreadCount> out;
+    for (pid_t p : family(root)) {
+        std::error_code ec;
+        fs::path tasks = "/proc/" + std::to_string(p) + "/task";
+        std::string proc_name;
+        {
+            std::ifstream in("/proc/" + std::to_string(p) + "/comm");
+            std::getline(in, proc_name);
+        }
+        for (auto it = fs::directory_iterator(tasks, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            std::ifstream in(it->path() / "status");
+            std::string line, name;
+            long long v = -1;
+            while (std::getline(in, line)) {
+                if (line.rfind("Name:", 0) == 0) name = line.substr(line.find_first_not_of(" \t", 5));
+                if (line.rfind("voluntary_ctxt_switches:", 0) == 0) v = std::stoll(line.substr(24));
+            }
+            if (v >= 0) out[std::to_string(p) + "/" + it->path().filename().string()] = {proc_name + ":" + name, v};
+        }
+    }
+    return out;
+}
+
+// User and system CPU seconds of the family (each process's own threads, live or ended).
+double cpu_seconds(pid_t root) {
+    double ticks = 0;
+    for (pid_t p : family(root)) {
+        std::ifstream in("/proc/" + std::to_string(p) + "/stat");
+        std::string line;
+        std::getline(in, line);
+        auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        std::string field;
+        for (int i = 3; i <= 15 && rest >> field; ++i)
+            if (i == 14 || i == 15) ticks += std::stod(field);
+    }
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+std::string loadavg() {
+    std::ifstream in("/proc/loadavg");
+    std::string a, b, c;
+    in >> a >> b >> c;
+    return a + " " + b + " " + c;
+}
+
+struct IdleFigures {
+    double wakeups_per_s = 0, cpu_percent = 0, pss = 0, uss = 0;
+    std::vector<std::pair<long long, std::string>> top;  // busiest threads
+    std::vector<std::pair<double, std::string>> processes;  // PSS MiB of each process
+};
+
+IdleFigures measure_idle(pid_t pid, std::chrono::seconds span) {
+    auto before = switches_now(pid);
+    const double cpu0 = cpu_seconds(pid);
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(span);
+    auto after = switches_now(pid);
+    const double cpu1 = cpu_seconds(pid);
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    IdleFigures f;
+    long long total = 0;
+    std::map<std::string, long long> by_name;
+    for (auto& [id, t] : after) {
+        auto b = before.find(id);
+        const long long d = t.switches - (b == before.end() ? 0 : b->second.switches);
+        total += d;
+        by_name[t.name] += d;
+    }
+    for (auto& [n, d] : by_name) f.top.push_back({d, n});
+    std::sort(f.top.rbegin(), f.top.rend());
+    if (f.top.size() > 6) f.top.resize(6);
+    f.wakeups_per_s = static_cast<double>(total) / secs;
+    f.cpu_percent = (cpu1 - cpu0) / secs * 100.0;
+    f.pss = pss_mib(pid);
+    f.uss = private_mib(pid);
+    for (pid_t p : family(pid)) {
+        std::ifstream in("/proc/" + std::to_string(p) + "/smaps_rollup"), comm("/proc/" + std::to_string(p) + "/comm");
+        std::string name, key, unit;
+        std::getline(comm, name);
+        double v;
+        while (in >> key) {
+            if (key == "Pss:") {
+                in >> v >> unit;
+                f.processes.push_back({v / 1024.0, name});
+                break;
+            }
+            std::getline(in, unit);
+        }
+    }
+    return f;
+}
+
+int idle_main(const std::string& self, const fs::path& tmp, std::chrono::seconds span, int rounds) {
+    const fs::path out = tmp / "out.txt";
+    // Two idle links to a peer that answers the agent's keepalive pings; no autostart migration.
+    vorn::test::WsPeer peer;
+    peer.answer_json_pings();
+    nlohmann::json servers = nlohmann::json::array();
+    for (int i = 1; i <= 2; ++i)
+        servers.push_back({{"id", "srv-" + std::to_string(i)}, {"name", "Lab " + std::to_string(i)}, {"url", peer.url()},
+                           {"auth_token", "idle-token"}, {"auto_connect", true}, {"enabled", true}});
+    fs::create_directories(tmp / ".vorn");
+    std::ofstream(tmp / ".vorn" / "config.json")
+        << nlohmann::json({{"servers", servers}, {"kicad_library_paths", nlohmann::json::array()},
+                           {"file_receive_directory", tmp.string()}}).dump(2);
+    std::ofstream(tmp / ".vorn" / "autostart_version") << "11";
+    fs::create_directories(tmp / ".config" / "autostart");
+    std::ofstream(tmp / ".config" / "autostart" / "vorn-desktop.desktop") << "[Desktop Entry]\n";
+
+    const char* agent_bin = std::getenv("VORN_BENCH_AGENT");  // default: the agent of this build
+    std::vector<std::pair<std::string, std::vector<std::string>>> cases = {{"agent", {agent_bin ? agent_bin : VORN_AGENT_BIN}}};
+    if (const char* before = std::getenv("VORN_BENCH_AGENT_BEFORE")) cases.push_back({"agent (before)", {before}});
+    cases.push_back({"empty web view", {self, "--child", "empty-webview"}});
+    std::map<std::string, std::vector<IdleFigures>> figs;
+    std::vector<std::string> loads;
+    const auto settle = 12s;
+    vorn::test::TrayPeer tray;
+    for (int r = 0; r < rounds; ++r) {
+        for (bool hidden : {true, false}) {
+            for (auto& [label, argv] : cases) {
+                const bool agent = label != "empty web view";
+                const auto t0 = Clock::now();
+                const std::size_t links_before = peer.connections();
+                pid_t pid = start(argv, out);
+                const std::string title = agent ? "Vorn Desktop" : "bench";
+                vorn::test::XClient x;
+                while (x.windows(title, pid).empty() && ms_since(t0) < 20000) std::this_thread::sleep_for(20ms);
+                if (agent) {
+                    while (peer.connections() < links_before + 2 && ms_since(t0) < 20000)
+                        std::this_thread::sleep_for(20ms);
+                }
+                std::this_thread::sleep_for(2s);
+                if (hidden)
+                    for (auto w : x.windows(title, pid)) x.request_close(w);
+                std::this_thread::sleep_for(settle);
+                const std::string load0 = loadavg();
+                std::fprintf(stderr, "measuring %s%s: pid %d\n", label.c_str(), hidden ? ", hidden" : ", shown", pid);
+                figs[label + (hidden ? ", hidden" : ", shown")].push_back(measure_idle(pid, span));
+                loads.push_back(load0 + " -> " + loadavg());
+                stop(pid);
+            }
+        }
+    }
+    std::printf("idle cost over %lld s, %d rounds (medians); load average per case: %s .. %s\n",
+                static_cast<long long>(span.count()), rounds, loads.front().c_str(), loads.back().c_str());
+    std::printf("%-28s %12s %10s %10s %10s\n", "case", "wake-ups/s", "CPU %", "PSS MiB", "USS MiB");
+    auto med = [](const std::vector<IdleFigures>& v, double IdleFigures::*m) {
+        std::vector<double> x;
+        for (auto& f : v) x.push_back(f.*m);
+        return median(x);
+    };
+    for (auto& [k, v] : figs)
+        std::printf("%-28s %12.2f %10.3f %10.1f %10.1f\n", k.c_str(), med(v, &IdleFigures::wakeups_per_s),
+                    med(v, &IdleFigures::cpu_percent), med(v, &IdleFigures::pss), med(v, &IdleFigures::uss));
+    for (const char* state : {", hidden", ", shown"}) {
+        const auto& ref = figs[std::string("empty web view") + state];
+        for (auto& [label, argv] : cases) {
+            if (label == "empty web view") continue;
+            const auto& a = figs[label + state];
+            std::printf("%s%s - empty web view: %+.2f wake-ups/s, %+.3f %% CPU, %+.1f MiB PSS, %+.1f MiB USS\n",
+                        label.c_str(), state, med(a, &IdleFigures::wakeups_per_s) - med(ref, &IdleFigures::wakeups_per_s),
+                        med(a, &IdleFigures::cpu_percent) - med(ref, &IdleFigures::cpu_percent),
+                        med(a, &IdleFigures::pss) - med(ref, &IdleFigures::pss),
+                        med(a, &IdleFigures::uss) - med(ref, &IdleFigures::uss));
+        }
+    }
+    std::printf("busiest threads of the last round (voluntary switches over the span):\n");
+    for (auto& [k, v] : figs) {
+        std::printf("  %s:", k.c_str());
+        for (auto& [n, name] : v.back().top) std::printf(" %s=%lld", name.c_str(), n);
+        std::printf("\n    PSS MiB:");
+        for (auto& [mib, name] : v.back().processes) std::printf(" %s=%.1f", name.c_str(), mib);
+        std::printf("\n");
+    }
+    std::printf("every load average: ");
+    for (auto& l : loads) std::printf("[%s] ", l.c_str());
+    std::printf("\n");
+    return 0;
 }
 
 double wait_line(const fs::path& out, const std::string& key, std::chrono::seconds limit) {
@@ -205,6 +425,13 @@ int main(int argc, char** argv) {
     const fs::path tmp = fs::temp_directory_path() / ("vorn-app-bench-" + std::to_string(::getpid()));
     fs::create_directories(tmp);
     ::setenv("HOME", tmp.c_str(), 1);
+    if (argc >= 2 && std::string(argv[1]) == "idle") {
+        const int secs = argc >= 3 ? std::atoi(argv[2]) : 60;
+        const int rounds = argc >= 4 ? std::atoi(argv[3]) : 3;
+        const int rc = idle_main(self, tmp, std::chrono::seconds(secs), rounds);
+        fs::remove_all(tmp);
+        return rc;
+    }
     const fs::path out = tmp / "out.txt";
     const int runs = 5;
     const auto settle = 6s;

@@ -21,6 +21,13 @@ void EventBacklog::push(const std::string& name, const nlohmann::json& payload) 
     bool plain_line = false;
     if (name == "server-status") {
         key = "status\n" + text_member(payload, "serverId");
+    } else if (name == "bridge-status") {
+        // An add-in state rides only on some of them; a line without it must not drop it.
+        const bool addin = payload.is_object() && payload.contains("addin");
+        key = std::string(addin ? "bridge+addin\n" : "bridge\n") + text_member(payload, "name");
+    } else if (name == "aggregate-status" || name == "project-watch-status" || name == "updater-status" ||
+               name == "update-available" || name == "update-install-progress") {
+        key = "state\n" + name;
     } else if (name == "activity-log") {
         const std::string kind = text_member(payload, "event");
         if (kind == "ping" || kind == "pong") {

@@ -21,7 +21,10 @@ struct QueuedEvent {
 };
 
 // Not thread-safe: the owner guards it.
-//  - "server-status": the latest per server id;
+//  - "server-status": the latest per server id; "bridge-status": the latest per bridge (with and
+//    without an add-in state apart);
+//  - the events that carry a whole state ("aggregate-status", "project-watch-status",
+//    "updater-status", "update-available", "update-install-progress"): the latest of each;
 //  - "activity-log" lines of keepalive traffic ("ping", "pong"): the latest per server and kind;
 //  - other "activity-log" lines: at most `activity_limit`, the oldest dropped first and counted;
 //    a batch that follows drops starts with "activity-log-dropped" {"count": N};

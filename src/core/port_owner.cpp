@@ -7,12 +7,18 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <string>
 
@@ -73,6 +79,72 @@ bool scan(const char* file, bool v6, std::uint16_t port, ListenerScan& s, int& o
     return true;
 }
 
+// The same question asked of the kernel over sock_diag: only the listening sockets on `port` are
+// looked at (reading /proc/net/tcp walks every socket of the machine, a cost that grows with the
+// machine's connections and is paid at each of the bridges' health probes). Returns 0, or the errno
+// that made the question fail; a family the kernel lacks lists nothing.
+constexpr int kTcpListen = 10;  // TCP_LISTEN
+int diag_scan(int family, std::uint16_t port, ListenerScan& s, int& own, int& foreign) {
+    UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!fd) return errno;
+    struct {
+        nlmsghdr nlh;
+        inet_diag_req_v2 req;
+    } msg{};
+    msg.nlh.nlmsg_len = sizeof msg;
+    msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    msg.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    msg.req.sdiag_family = static_cast<std::uint8_t>(family);
+    msg.req.sdiag_protocol = IPPROTO_TCP;
+    msg.req.idiag_states = 1u << kTcpListen;
+    msg.req.id.idiag_sport = htons(port);  // the kernel skips listeners on other ports
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd.get(), &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) return errno;
+    const uid_t me = ::getuid();
+    alignas(nlmsghdr) char buf[16384];
+    for (;;) {
+        ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return EPROTO;
+        auto len = static_cast<unsigned>(n);
+        for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+            if (h->nlmsg_type == NLMSG_DONE) return 0;
+            if (h->nlmsg_type == NLMSG_ERROR) {
+                const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+                if (e->error == -ENOENT || e->error == -EAFNOSUPPORT) return 0;  // no such family here
+                return e->error ? -e->error : EPROTO;
+            }
+            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+            const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+            if (m->idiag_state != kTcpListen || ntohs(m->id.idiag_sport) != port) continue;
+            const auto* a = m->id.idiag_src;  // network order
+            bool reaches;
+            if (family == AF_INET) {
+                reaches = a[0] == htonl(INADDR_LOOPBACK) || a[0] == 0;
+            } else {
+                reaches = a[0] == 0 && a[1] == 0 &&
+                          ((a[2] == 0 && a[3] == 0) || (a[2] == htonl(0xffff) && a[3] == htonl(INADDR_LOOPBACK)));
+            }
+            if (!reaches) continue;
+            if (m->idiag_uid == me) {
+                ++own;
+                s.own_inodes.push_back(m->idiag_inode);
+            } else {
+                ++foreign;
+            }
+        }
+    }
+}
+
+bool kernel_tables(const ListenerTables& t) {
+    const ListenerTables kernel;
+    return std::strcmp(t.v4, kernel.v4) == 0 && std::strcmp(t.v6, kernel.v6) == 0;
+}
+
 std::optional<pid_t> pid_of_name(const char* name) {
     pid_t pid = 0;
     const char* end = name + std::char_traits<char>::length(name);
@@ -97,7 +169,16 @@ void each_process(F&& f) {
 ListenerScan scan_loopback_listeners(std::uint16_t port, const ListenerTables& tables) {
     ListenerScan s;
     int own = 0, foreign = 0;
-    if (!scan(tables.v4, false, port, s, own, foreign) || !scan(tables.v6, true, port, s, own, foreign)) {
+    bool asked = false;
+    if (kernel_tables(tables)) {
+        // The kernel's own tables: asked over sock_diag; where that is not allowed, read from /proc.
+        asked = diag_scan(AF_INET, port, s, own, foreign) == 0 && diag_scan(AF_INET6, port, s, own, foreign) == 0;
+        if (!asked) {
+            own = foreign = 0;
+            s.own_inodes.clear();
+        }
+    }
+    if (!asked && (!scan(tables.v4, false, port, s, own, foreign) || !scan(tables.v6, true, port, s, own, foreign))) {
         s.owner = ListenerOwner::unknown;
         s.own_inodes.clear();
         return s;

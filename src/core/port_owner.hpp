@@ -20,7 +20,8 @@ struct ListenerScan {
     std::string error;                      // for unknown: which table could not be read, and why
 };
 
-// The kernel's tables of TCP sockets (other files only in tests).
+// The kernel's tables of TCP sockets (other files only in tests). The kernel's own are asked over
+// sock_diag, which lists only the listeners of the port; /proc is read where that fails.
 struct ListenerTables {
     const char* v4 = "/proc/net/tcp";
     const char* v6 = "/proc/net/tcp6";

@@ -51,13 +51,25 @@ std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_hand
 // Events on their way to the page. The first event after a quiet spell goes at once; while events
 // keep coming they go in batches, at most one per interval, merged as the backlog merges them, so
 // the page's work and the memory between the two sides stay bounded whatever the links do.
+//
+// While the window is hidden nothing is handed over: the page would only redraw from it. The
+// backlog keeps what must not be lost (the latest state of each server and bridge, the activity
+// lines within the page's own limit, approvals) and it all goes to the page as the window is
+// shown, before its first frame; the periodic tasks that raise events then wake neither the main
+// loop nor the web process. Only what the page acts on for the user (the tray's Connect All and
+// Disconnect All) is handed over while hidden.
 constexpr std::chrono::milliseconds kEventInterval{250};
 struct EventPump {
     std::mutex m;
     core::EventBacklog backlog;          // guarded by `m`
+    std::vector<core::QueuedEvent> now;  // guarded by `m`: raised while hidden, handed over anyway
     bool scheduled = false;              // guarded by `m`: a delivery is on its way
+    bool hidden = true;                  // guarded by `m`: the window is created hidden
+    std::string tooltip;                 // guarded by `m`: the last one set
     std::chrono::steady_clock::time_point last{};  // main thread only
 };
+
+bool acted_on_while_hidden(const std::string& event) { return event == "tray-connect" || event == "tray-disconnect"; }
 
 // {"ok": value} or {"err": text}; the page API unwraps it, so errors reach the page as strings.
 std::string wrap_answer(const core::CommandAnswer& a) {
@@ -299,6 +311,25 @@ struct WebShell::Impl : std::enable_shared_from_this<WebShell::Impl> {
         return TRUE;
     }
 
+    // The window's "show" and "hide": the page gets what waited for it before it is drawn again.
+    static void on_show(GtkWidget*, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        std::vector<core::QueuedEvent> batch;
+        {
+            std::lock_guard g(self->events->m);
+            if (!self->events->hidden) return;
+            self->events->hidden = false;
+            batch = self->events->backlog.take();
+        }
+        self->events->last = std::chrono::steady_clock::now();
+        for (const auto& e : batch) self->emit_now(e.name, e.payload);
+    }
+    static void on_hide(GtkWidget*, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        std::lock_guard g(self->events->m);
+        self->events->hidden = true;
+    }
+
     void show() {
         if (!window) return;
         gtk_widget_show_all(window);
@@ -359,6 +390,8 @@ struct WebShell::Impl : std::enable_shared_from_this<WebShell::Impl> {
         gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
         gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
         g_signal_connect(window, "delete-event", G_CALLBACK(&Impl::on_delete), this);
+        g_signal_connect(window, "show", G_CALLBACK(&Impl::on_show), this);
+        g_signal_connect(window, "hide", G_CALLBACK(&Impl::on_hide), this);
         gtk_widget_show(GTK_WIDGET(view));
 
         std::string uri = std::string(kAppOrigin) + options.start_page;
@@ -384,7 +417,14 @@ public:
     void emit(const std::string& event, const nlohmann::json& payload) override {
         {
             std::lock_guard g(events_->m);
-            events_->backlog.push(event, payload);
+            if (!events_->hidden) {
+                events_->backlog.push(event, payload);
+            } else if (acted_on_while_hidden(event)) {
+                events_->now.push_back({event, core::answer_text(payload), {}});
+            } else {
+                events_->backlog.push(event, payload);  // waits for the window to be shown
+                return;
+            }
             if (events_->scheduled) return;
             events_->scheduled = true;
         }
@@ -394,6 +434,12 @@ public:
         post([](WebShell::Impl& s) { s.show(); });
     }
     void set_tray_tooltip(const std::string& text) override {
+        {
+            // The tray task sets it every cycle; an unchanged text is not sent again.
+            std::lock_guard g(events_->m);
+            if (events_->tooltip == text) return;
+            events_->tooltip = text;
+        }
         post([text](WebShell::Impl& s) {
             if (s.tray && s.indicator.set_title) s.indicator.set_title(s.tray, text.c_str());
         });
@@ -415,7 +461,9 @@ private:
         std::vector<core::QueuedEvent> batch;
         {
             std::lock_guard g(events->m);
-            batch = events->backlog.take();
+            if (!events->hidden) batch = events->backlog.take();
+            for (auto& e : events->now) batch.push_back(std::move(e));
+            events->now.clear();
             events->scheduled = false;
         }
         events->last = now;

@@ -52,6 +52,38 @@ TEST(EventBacklog, MergesStatusesAndKeepaliveLinesAndKeepsTheRestInOrder) {
     EXPECT_TRUE(b.take().empty());
 }
 
+// A day of a hidden window: the tray task's tick every 2 s and the bridge probes every 15 s wait
+// for the page as their latest state each; a bridge line with an add-in state does not replace one
+// without it (the page takes the add-in from the first only).
+TEST(EventBacklog, StateEventsWaitAsTheirLatestEach) {
+    core::EventBacklog b;
+    for (int i = 0; i < 43200; ++i) {
+        b.push("aggregate-status", json{{"connected", i % 3}, {"total", 2}});
+        if (i % 8 == 0) {
+            b.push("bridge-status", json{{"name", "kicad"}, {"port", "8772"}, {"status", i % 16 ? "running" : "stopped"}});
+            b.push("bridge-status", json{{"addin", "stopped"}, {"name", "fusion360"}, {"port", "8773"}, {"status", "stopped"}});
+            b.push("bridge-status", json{{"name", "fusion360"}, {"port", "8773"}, {"status", "error"}});
+        }
+    }
+    b.push("project-watch-status", json{{"enabled", true}, {"project_path", "/a"}});
+    b.push("updater-status", json{{"v", 1}});
+    b.push("auto-approve-changed", json{{"reason", "expired"}});
+    b.push("project-watch-status", json{{"enabled", false}});
+    b.push("updater-status", json{{"v", 2}});
+    b.push("auto-approve-changed", json{{"reason", "revoked"}});
+    EXPECT_EQ(texts(b.take()),
+              (std::vector<std::string>{
+                  R"j(aggregate-status {"connected":2,"total":2})j",
+                  R"j(bridge-status {"name":"kicad","port":"8772","status":"running"})j",
+                  R"j(bridge-status {"addin":"stopped","name":"fusion360","port":"8773","status":"stopped"})j",
+                  R"j(bridge-status {"name":"fusion360","port":"8773","status":"error"})j",
+                  R"j(project-watch-status {"enabled":false})j",
+                  R"j(updater-status {"v":2})j",
+                  R"j(auto-approve-changed {"reason":"expired"})j",
+                  R"j(auto-approve-changed {"reason":"revoked"})j",
+              }));
+}
+
 TEST(EventBacklog, AStormKeepsThePagesLimitOfLinesAndCountsTheRest) {
     core::EventBacklog b(3);
     std::size_t peak = 0;

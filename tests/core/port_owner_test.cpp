@@ -56,6 +56,81 @@ TEST(ListenerScan, FindsTheOwnListenerAndTheProcessHoldingItsSocket) {
     EXPECT_EQ(scan_loopback_listeners(l.port).owner, ListenerOwner::none);
 }
 
+// The kernel is asked over sock_diag; the answer must be the one /proc/net/tcp* gives (read here
+// through /proc/self, which names the same tables): listeners on 127.0.0.1, on any address (IPv4
+// and IPv6) and on the mapped loopback count, one on another address, a connection and the port's
+// neighbours do not.
+TEST(ListenerScan, TheKernelsAnswerMatchesItsTables) {
+    const ListenerTables proc{"/proc/self/net/tcp", "/proc/self/net/tcp6"};
+    auto listen_on = [](int family, const char* addr, std::uint16_t port) {
+        int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_storage ss{};
+        socklen_t len;
+        if (family == AF_INET) {
+            auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+            a->sin_family = AF_INET;
+            a->sin_port = htons(port);
+            ::inet_pton(AF_INET, addr, &a->sin_addr);
+            len = sizeof *a;
+        } else {
+            ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+            auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+            a->sin6_family = AF_INET6;
+            a->sin6_port = htons(port);
+            ::inet_pton(AF_INET6, addr, &a->sin6_addr);
+            len = sizeof *a;
+        }
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 1) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    };
+    struct Case {
+        int family;
+        const char* addr;
+        ListenerOwner expected;
+    };
+    const Case cases[] = {
+        {AF_INET, "127.0.0.1", ListenerOwner::own},   {AF_INET, "0.0.0.0", ListenerOwner::own},
+        {AF_INET, "127.0.0.2", ListenerOwner::none},  {AF_INET6, "::", ListenerOwner::own},
+        {AF_INET6, "::1", ListenerOwner::none},
+    };
+    for (const auto& c : cases) {
+        Listener free_port;  // a port nobody else uses: taken, then given back
+        const std::uint16_t port = free_port.port;
+        ::close(free_port.fd);
+        free_port.fd = -1;
+        int fd = listen_on(c.family, c.addr, port);
+        if (fd < 0 && c.family == AF_INET6) continue;  // no IPv6 on this machine
+        ASSERT_GE(fd, 0) << c.addr;
+        const auto kernel = scan_loopback_listeners(port);
+        const auto table = scan_loopback_listeners(port, proc);
+        EXPECT_EQ(kernel.owner, c.expected) << c.addr;
+        EXPECT_EQ(table.owner, c.expected) << c.addr;
+        EXPECT_EQ(kernel.own_inodes, table.own_inodes) << c.addr;
+        EXPECT_EQ(scan_loopback_listeners(static_cast<std::uint16_t>(port + 1)).owner,
+                  scan_loopback_listeners(static_cast<std::uint16_t>(port + 1), proc).owner);
+        ::close(fd);
+    }
+    // A connected socket on a port is no listener.
+    Listener l;
+    int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(l.port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    sockaddr_in mine{};
+    socklen_t len = sizeof mine;
+    ::getsockname(client, reinterpret_cast<sockaddr*>(&mine), &len);
+    EXPECT_EQ(scan_loopback_listeners(ntohs(mine.sin_port)).owner, ListenerOwner::none);
+    EXPECT_EQ(scan_loopback_listeners(l.port).own_inodes.size(), 1u);
+    ::close(client);
+}
+
 TEST(ListenerScan, UnreadableTablesAreAnErrorLoggedWhenReadingStartsToFail) {
     Listener l;
     const fs::path dir = fs::temp_directory_path() / ("vorn-tables-" + std::to_string(::getpid()));

@@ -9,6 +9,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <map>
+
 namespace vorn::shell {
 EmbeddedSet test_page_assets();
 }
@@ -66,6 +69,30 @@ protected:
         return t;
     }
 
+    // The page's answer to `script` (a JSON text), running the main loop meanwhile.
+    json evaluate(WebShell& shell, const std::string& script) {
+        struct Result {
+            bool done = false;
+            json value;
+        } r;
+        webkit_web_view_evaluate_javascript(
+            shell.web_view(), script.c_str(), -1, nullptr, nullptr, nullptr,
+            [](GObject* view, GAsyncResult* res, gpointer data) {
+                auto* out = static_cast<Result*>(data);
+                JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), res, nullptr);
+                if (v && jsc_value_is_string(v)) {
+                    char* text = jsc_value_to_string(v);
+                    out->value = json::parse(text, nullptr, false);
+                    g_free(text);
+                }
+                if (v) g_object_unref(v);
+                out->done = true;
+            },
+            &r);
+        loop_until([&] { return r.done; });
+        return r.value;
+    }
+
     json report_;
     std::optional<std::thread::id> late_thread_;
 };
@@ -80,6 +107,7 @@ TEST_F(WebShellPage, CallsAndEventsCrossThePageApi) {
     shell.set_bridge(std::make_shared<CommandBridge>(test_commands(&app), io_.get_executor()));
     bool loaded = false;
     shell.set_on_load_finished([&] { loaded = true; });
+    shell.show_main_window();  // a hidden window's page gets its events when shown
     ASSERT_TRUE(loop_until([&] { return !report_.is_null(); })) << "the page never reported";
 
     EXPECT_TRUE(loaded);
@@ -133,6 +161,7 @@ TEST_F(WebShellPage, AStormOfEventsReachesThePageMergedAndBounded) {
                             return json(nullptr);
                         })});
     shell.set_bridge(std::make_shared<CommandBridge>(std::move(commands), io_.get_executor()));
+    shell.show_main_window();
     ASSERT_TRUE(loop_until([&] { return !report_.is_null(); })) << "the page never reported";
 
     constexpr int kLines = 5000;
@@ -152,6 +181,76 @@ TEST_F(WebShellPage, AStormOfEventsReachesThePageMergedAndBounded) {
     EXPECT_LE(counts["lines"].get<int>(), kLines) << counts;
     EXPECT_LT(counts["pings"].get<int>(), kLines / 10) << counts;
     EXPECT_LT(counts["statuses"].get<int>(), kLines / 10) << counts;
+}
+
+// While the window is hidden the periodic events wait: the page hears only what it acts on for the
+// user. When the window is shown, the latest state of each kind is there before the page can be
+// seen, and nothing that must not be lost (an activity line, an approval) is missing.
+TEST_F(WebShellPage, AHiddenWindowGetsNoTickEventsAndIsCurrentWhenShown) {
+    WebShell shell(test_page_assets(), ShellOptions{});
+    std::shared_ptr<AppHandle> app = shell.handle();
+    shell.set_bridge(std::make_shared<CommandBridge>(test_commands(&app), io_.get_executor()));
+    shell.show_main_window();
+    ASSERT_TRUE(loop_until([&] { return !report_.is_null(); })) << "the page never reported";
+    auto page = [&] { return evaluate(shell, "JSON.stringify({state: document.visibilityState, received: window.__received, atShow: window.__atShow})"); };
+    ASSERT_TRUE(loop_until([&] { return page()["state"] == "visible"; }));
+
+    gtk_window_close(shell.window());  // the close button: the window is only hidden
+    ASSERT_TRUE(loop_until([&] { return page()["state"] == "hidden"; }));
+    const std::size_t before = page()["received"].size();
+
+    // What the runtime raises meanwhile: the tray task's tick, a server's status changes, its
+    // keepalive lines, one plain line, an approval, a bridge probe; then the tray's Connect All.
+    std::thread runtime([app] {
+        for (int i = 0; i < 10; ++i) {
+            app->emit("aggregate-status", json{{"connected", i % 2}, {"total", 2}});
+            app->emit("activity-log", json{{"detail", "[Lab] Sent keepalive ping"}, {"event", "ping"}, {"server", "Lab"}});
+            app->emit("bridge-status", json{{"name", "kicad"}, {"port", "8772"}, {"status", i == 9 ? "running" : "stopped"}});
+        }
+        app->emit("server-status", json{{"serverId", "srv-1"}, {"serverName", "Lab"}, {"status", "reconnecting"}});
+        app->emit("activity-log", json{{"detail", "[Lab] Connected, authenticating..."}, {"event", "connected"}, {"server", "Lab"}});
+        app->emit("server-status", json{{"serverId", "srv-1"}, {"serverName", "Lab"}, {"status", "connected"}});
+        app->emit("shell-approval-request", json{{"command", "ls"}, {"cwd", "/tmp"}, {"id", "a1"}, {"serverName", "Lab"}});
+        app->emit("aggregate-status", json{{"connected", 1}, {"total", 2}});
+        app->emit("tray-connect", nullptr);
+    });
+    runtime.join();
+    auto names_after = [&](const json& list) {
+        std::vector<std::string> out;
+        for (std::size_t i = before; i < list.size(); ++i) out.push_back(list[i]["event"]);
+        return out;
+    };
+    ASSERT_TRUE(loop_until([&] {
+        auto n = names_after(page()["received"]);
+        return std::find(n.begin(), n.end(), "tray-connect") != n.end();
+    })) << page();
+    // Everything else was raised before it, yet only the tray's request reached the hidden page.
+    EXPECT_EQ(names_after(page()["received"]), std::vector<std::string>{"tray-connect"}) << page();
+
+    shell.show_main_window();
+    ASSERT_TRUE(loop_until([&] { return page()["state"] == "visible"; }));
+    const json at_show = page()["atShow"];
+    // At the moment the page became visible it already had the latest of each state, merged.
+    std::map<std::string, int> count;
+    json status, aggregate, bridge;
+    std::vector<std::string> lines;
+    for (std::size_t i = before; i < at_show.size(); ++i) {
+        const auto& e = at_show[i];
+        ++count[e["event"]];
+        if (e["event"] == "server-status") status = e["payload"];
+        if (e["event"] == "aggregate-status") aggregate = e["payload"];
+        if (e["event"] == "bridge-status") bridge = e["payload"];
+        if (e["event"] == "activity-log") lines.push_back(e["payload"]["detail"]);
+    }
+    EXPECT_EQ(status, json({{"serverId", "srv-1"}, {"serverName", "Lab"}, {"status", "connected"}})) << at_show;
+    EXPECT_EQ(aggregate, json({{"connected", 1}, {"total", 2}})) << at_show;
+    EXPECT_EQ(bridge["status"], "running") << at_show;
+    EXPECT_EQ(count["server-status"], 1) << at_show;
+    EXPECT_EQ(count["aggregate-status"], 1) << at_show;
+    EXPECT_EQ(count["bridge-status"], 1) << at_show;
+    EXPECT_EQ(count["shell-approval-request"], 1) << at_show;
+    EXPECT_EQ(count["tray-connect"], 1) << at_show;
+    EXPECT_EQ(lines, (std::vector<std::string>{"[Lab] Sent keepalive ping", "[Lab] Connected, authenticating..."})) << at_show;
 }
 
 TEST(EmbeddedPage, AssetsAreServedDecompressedAndUnknownPathsAreNotFound) {

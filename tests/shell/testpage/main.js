@@ -36,6 +36,19 @@
         api.event.listen(name, function (e) { log(e.event + " " + JSON.stringify(e.payload)); });
       });
 
+    // Every event of the window's life as it reached the page, and what had arrived when the page
+    // last became visible.
+    var received = [];
+    window.__received = received;
+    window.__atShow = null;
+    ["server-status", "activity-log", "aggregate-status", "tray-connect", "shell-approval-request", "bridge-status"]
+      .forEach(function (name) {
+        api.event.listen(name, function (e) { received.push({ event: e.event, payload: e.payload }); });
+      });
+    document.addEventListener("visibilitychange", function () {
+      if (document.visibilityState === "visible") window.__atShow = received.slice();
+    });
+
     // What reached the page of a storm of events, reported when the storm's end arrives.
     var storm = { lines: 0, pings: 0, dropped: 0, statuses: 0 };
     api.event.listen("activity-log", function (e) {
