@@ -169,11 +169,14 @@ TEST_F(LargeMessage, OtherLinkIsAnsweredAndTheRuntimeNeverCopiesOrFreesIt) {
             if (blocks[i].live && blocks[i].made == runtime_.get_id()) return false;
         return true;
     }));
-    std::lock_guard lk(blocks_mutex);
     std::size_t made_on_runtime = 0, freed_on_runtime = 0;
-    for (std::size_t i = 0; i < block_count; ++i) {
-        made_on_runtime += blocks[i].made == runtime_.get_id();
-        freed_on_runtime += !blocks[i].live && blocks[i].freed == runtime_.get_id();
+    {
+        // Counted under the lock, checked after it: a failing check allocates.
+        std::lock_guard lk(blocks_mutex);
+        for (std::size_t i = 0; i < block_count; ++i) {
+            made_on_runtime += blocks[i].made == runtime_.get_id();
+            freed_on_runtime += !blocks[i].live && blocks[i].freed == runtime_.get_id();
+        }
     }
     EXPECT_EQ(made_on_runtime, 1u);
     EXPECT_EQ(freed_on_runtime, 0u);
