@@ -45,13 +45,21 @@ Dispatcher::Dispatcher(AppStatePtr state, Services services)
     : state_(std::move(state)), services_(std::move(services)) {}
 
 Task<void> Dispatcher::handle_command(AppHandlePtr app, WsContext ctx, WsMessage msg) const {
-    auto parsed = read_command_payload(msg.payload);
+    auto parsed = take_command_payload(msg.payload);
     if (!parsed) {
         spdlog::error("Failed to parse command payload: {}", parsed.error());
         co_await link::send_ws_message_ctx(
             ctx, WsMessage::command_result(msg.id, false, "", "Invalid payload: " + parsed.error()));
         co_return;
     }
+    // Large args are freed on the pool once the command is done, on whichever path it ends.
+    struct ReleaseLarge {
+        nlohmann::json& args;
+        bool large;
+        ~ReleaseLarge() {
+            if (large) core::release_aside(std::move(args));
+        }
+    } release{parsed->args, core::json_is_large(parsed->args)};
     const CommandPayload& payload = *parsed;
     const std::string args_text = co_await core::json_log_excerpt_aside(payload.args);
     spdlog::info("[{}] Command received: app={}, command={}, args={}", ctx.server_name, core::log_excerpt(payload.app),

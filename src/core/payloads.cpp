@@ -24,6 +24,21 @@ Result<CommandPayload> read_command_payload(const json& v) {
     return p;
 }
 
+Result<CommandPayload> take_command_payload(json& v) {
+    CommandPayload p;
+    const json* args = nullptr;  // inside `v`, which the caller gives up
+    auto s = read_record(v, "CommandPayload",
+                         {Field{"app", true, into(p.app, detail::read_string)},
+                          Field{"command", true, into(p.command, detail::read_string)},
+                          Field{"args", false, [&](const json& a) -> Status {
+                                    args = &a;
+                                    return {};
+                                }}});
+    if (!s) return err(s.error());
+    if (args) p.args = std::move(const_cast<json&>(*args));
+    return p;
+}
+
 Result<NotifyPayload> read_notify_payload(const json& v) {
     NotifyPayload p;
     auto s = read_record(v, "NotifyPayload",

@@ -46,6 +46,9 @@ struct StreamPayload {
 };
 
 Result<CommandPayload> read_command_payload(const nlohmann::json& v);
+// The same reading; the args are moved out of `v` (left null there) once the whole record has read:
+// they can be nearly all of a large message, and a copy would double it.
+Result<CommandPayload> take_command_payload(nlohmann::json& v);
 Result<NotifyPayload> read_notify_payload(const nlohmann::json& v);
 Result<SendFilesPayload> read_send_files_payload(const nlohmann::json& v);
 // The same reading; the files' data is moved out of `v` into the entries.

@@ -105,6 +105,14 @@ Task<std::invoke_result_t<F&>> run_blocking(F f) {
     return detail::run_blocking_impl(blocking_pool(), std::make_shared<F>(std::move(f)));
 }
 
+// Gives `value` to the blocking pool to be destroyed there. The memory of a message of hundreds of
+// MiB takes the kernel a good part of a second to take back, which would hold up every link if it
+// were freed on the runtime thread.
+template <class T>
+void release_aside(T value) {
+    asio::post(blocking_pool(), [v = std::optional<T>(std::move(value))]() mutable { v.reset(); });
+}
+
 // The same on the peer-wait pool, for a blocking call that waits on a peer.
 template <class F>
 Task<std::invoke_result_t<F&>> run_peer_wait(F f) {

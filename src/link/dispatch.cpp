@@ -111,9 +111,15 @@ Task<void> handle_text_message(LinkEnvPtr env, const WsContext& ctx, std::string
     if (!parsed) {
         spdlog::warn("[{}] Failed to parse WS message: {} — raw: {}", ctx.server_name, parsed.error(),
                      log_excerpt(text));
+        if (large) release_aside(std::move(text));
         co_return;
     }
-    std::string().swap(text);  // a large message's text is not kept while it is handled
+    // A large message's text is not kept while it is handled, and is freed on the pool.
+    if (large) {
+        release_aside(std::move(text));
+    } else {
+        std::string().swap(text);
+    }
     WsMessage msg = std::move(parsed.value());
     const std::string& type = msg.type;
     auto& app = *env->app;
@@ -164,6 +170,7 @@ Task<void> handle_text_message(LinkEnvPtr env, const WsContext& ctx, std::string
         emit_log(app, "message", fmt::format("[{}] Received unhandled type: {}", ctx.server_name, log_excerpt(type)),
                  ctx.server_name);
     }
+    if (large) release_aside(std::move(msg));  // what a request task did not take
 }
 
 }  // namespace vorn::link

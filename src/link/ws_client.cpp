@@ -50,6 +50,7 @@ constexpr std::size_t kQueueDepth = 64;
 constexpr std::size_t kWriteBuffer = (1u << 20) + 64;  // a streamed pull's chunk and its frame header
 constexpr std::size_t kSmallestWriteBuffer = 512;
 constexpr std::size_t kLargeFrame = 64 * 1024;  // a frame sent through the large buffer, corked over TLS
+constexpr std::size_t kReleaseAside = 4u << 20;  // a buffer this large is freed on the pool
 
 void set_cloexec(int fd) {
     int flags = ::fcntl(fd, F_GETFD);
@@ -171,6 +172,7 @@ public:
         // room, which an idle link would hold while it waits: the first room is small, and a larger
         // message is given the rest of its frame on the next call.
         if (size_ == 0) n = std::min(n, kFirstRoom);
+        wanted_ = size_ + n;
         if (s_.capacity() < size_ + n) s_.reserve(size_ + n);
         n = std::min(n, kStep);
         if (s_.size() < size_ + n) s_.resize(size_ + n);
@@ -185,12 +187,27 @@ public:
     // The string holds exactly the bytes read.
     void finish() { s_.resize(size_); }
 
+    // Whether the next read of a large frame would clear fresh memory: the kernel gives it a page
+    // at a time, a fault each, which takes long enough (seconds for a message near the limit) to
+    // be done ahead, away from the runtime thread.
+    bool wants_room_ahead() const {
+        return wanted_ >= kRoomAhead && s_.size() < std::min(wanted_, size_ + kStep);
+    }
+    // Clears the next part of the frame's room; the reader waits, so nothing else touches it.
+    void make_room_ahead() {
+        const std::size_t to = std::min(wanted_, size_ + kRoomAhead);
+        if (s_.capacity() < wanted_) s_.reserve(wanted_);
+        if (s_.size() < to) s_.resize(to);
+    }
+
 private:
-    static constexpr std::size_t kStep = 1u << 20;
+    static constexpr std::size_t kStep = 256u << 10;
+    static constexpr std::size_t kRoomAhead = 8u << 20;
     static constexpr std::size_t kFirstRoom = 256;
     std::string& s_;
     std::size_t max_;
     std::size_t size_ = 0;
+    std::size_t wanted_ = 0;  // the end of the frame being read, as far as it is known
 };
 
 template <class Stream>
@@ -296,11 +313,19 @@ private:
         for (;;) {
             // Each message into a string of its own that is handed on whole: a buffer kept across
             // messages would hold the largest one's memory for the life of the link.
+            // Read in pieces, so that the room of a large frame can be cleared on the pool between them.
             std::string data;
             MessageBuffer buf(data, kMaxMessage + 1);
-            auto [ec, n] = co_await self->ws_.async_read(buf, boost::asio::as_tuple(boost::asio::use_awaitable));
+            boost::system::error_code ec;
+            do {
+                if (buf.wants_room_ahead()) co_await run_blocking([&buf] { buf.make_room_ahead(); });
+                auto [e, n] = co_await self->ws_.async_read_some(buf, kMaxMessage + 1,
+                                                                 boost::asio::as_tuple(boost::asio::use_awaitable));
+                (void)n;
+                ec = e;
+            } while (!ec && !self->ws_.is_message_done());
             buf.finish();
-            (void)n;
+            if (ec && data.capacity() >= kReleaseAside) release_aside(std::move(data));  // a large message cut short
             if (ec == websocket::error::closed) {
                 self->frames_.push_now(Frame{Frame::Kind::close, {}});
                 break;
