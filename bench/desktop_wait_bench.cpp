@@ -5,6 +5,7 @@
 // average, and the process's thread count idle and while the tools hang.
 //
 //   desktop_wait_bench [--runs N] [--hung N]
+#include "hanging_tools.hpp"
 #include "commands/request_handlers.hpp"
 #include "commands/services.hpp"
 #include "core/state.hpp"
@@ -79,16 +80,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 50; ++i) std::ofstream(files / ("f" + std::to_string(i) + ".txt")) << "file " << i;
     std::ofstream(files / "small.txt") << std::string(4096, 'x');
     const fs::path started = dir / "started";
-    {
-        // The screen tool hangs, idle, until the round ends it; the other two fail at once.
-        std::ofstream t(bin / "gnome-screenshot");
-        t << "#!/bin/sh\necho $$ >> '" << started.string() << "'\nexec sleep 600\n";
-    }
-    ::chmod((bin / "gnome-screenshot").c_str(), 0755);
-    for (const char* other : {"scrot", "import"}) {
-        std::ofstream(bin / other) << "#!/bin/sh\nexit 1\n";
-        ::chmod((bin / other).c_str(), 0755);
-    }
+    bench::write_hanging_screen_tools(bin, started);
     ::setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
     ::setenv("TMPDIR", dir.c_str(), 1);
     core::Timings t;

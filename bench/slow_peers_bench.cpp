@@ -12,6 +12,7 @@
 // about 200 ms after its start) and `samples` requests of each kind beside them; then the stand-in goes away and the tools are ended (the held commands end
 // with their failure replies). The stand-in lives through both phases of a round, so its one
 // thread is in both thread counts. Times run from the frame's send to the answer's arrival.
+#include "hanging_tools.hpp"
 #include "bridges/services.hpp"
 #include "commands/commands.hpp"
 #include "commands/request_handlers.hpp"
@@ -122,16 +123,7 @@ int main(int argc, char** argv) {
     const fs::path small = home / "small.bin";
     std::ofstream(small) << std::string(4096, 's');
     const fs::path started = home / "started";
-    {
-        // The screen tool hangs, idle, until the round ends it; the other two fail at once.
-        std::ofstream t(bin / "gnome-screenshot");
-        t << "#!/bin/sh\necho $$ >> '" << started.string() << "'\nexec sleep 600\n";
-    }
-    ::chmod((bin / "gnome-screenshot").c_str(), 0755);
-    for (const char* other : {"scrot", "import"}) {
-        std::ofstream(bin / other) << "#!/bin/sh\nexit 1\n";
-        ::chmod((bin / other).c_str(), 0755);
-    }
+    bench::write_hanging_screen_tools(bin, started);
     ::setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
     ::setenv("TMPDIR", home.c_str(), 1);
     ::setenv("HOME", home.c_str(), 1);
