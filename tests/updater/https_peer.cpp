@@ -5,6 +5,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -26,6 +27,7 @@ struct HttpsPeer::Impl {
     std::map<std::string, Reply> routes;
     std::vector<std::string> requests;
     std::vector<std::shared_ptr<Stream>> held;
+    std::atomic<std::size_t> streamed{0};
 
     void accept() {
         acceptor.async_accept([this](boost::system::error_code ec, tcp::socket s) {
@@ -86,7 +88,9 @@ struct HttpsPeer::Impl {
         }
         auto n = std::min(left, chunk->size());
         asio::async_write(*s, asio::buffer(chunk->data(), n), [this, s, left, n, chunk](boost::system::error_code ec, std::size_t) {
-            if (!ec) stream(s, left - n, chunk);
+            if (ec) return;
+            streamed += n;
+            stream(s, left - n, chunk);
         });
     }
 };
@@ -118,6 +122,8 @@ void HttpsPeer::route(const std::string& path, Reply reply) {
     std::lock_guard lk(impl_->m);
     impl_->routes[path] = std::move(reply);
 }
+
+std::size_t HttpsPeer::streamed_bytes() const { return impl_->streamed.load(); }
 
 std::vector<std::string> HttpsPeer::requests() const {
     std::lock_guard lk(impl_->m);

@@ -35,6 +35,8 @@ public:
     // Unknown paths get 404.
     void route(const std::string& path, Reply reply);
     std::vector<std::string> requests() const;
+    // Bytes of streamed bodies the client has taken so far, over all requests.
+    std::size_t streamed_bytes() const;
 
 private:
     struct Impl;

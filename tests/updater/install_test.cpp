@@ -110,6 +110,9 @@ TEST_F(InstallTest, ABodyThatFailsOrPassesItsSizeEndsTheAttemptAndLeavesNothing)
     // Far below the 256 MiB sent; the sanitizer tree's allocator keeps more in flight than the
     // normal tree's.
     EXPECT_LT(grown, 64 * 1024) << "peak grew by " << grown << " KiB";
+    // The transfer stopped at its bound: what the peer got out is the bound and what the socket
+    // buffers took, not the whole body.
+    EXPECT_LT(peer->streamed_bytes(), 32u << 20);
     EXPECT_TRUE(tree(tmp).empty());
     EXPECT_FALSE(status->read()->installing);
 }
