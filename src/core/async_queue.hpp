@@ -56,6 +56,25 @@ public:
         return async_wait_for(std::forward<Token>(token), 0, [this] { return closed_ || !items_.empty(); });
     }
 
+    // True when a wait for an item would complete now.
+    bool ready() {
+        std::lock_guard lk(mutex_);
+        return closed_ || !items_.empty();
+    }
+
+    // Completes the waits for an item that are queued at this moment, item or not: each waiter
+    // then looks for itself why it woke (a timer or a stop it also watches).
+    void wake_ready_waits() {
+        detail::WaiterList ws;
+        {
+            std::lock_guard lk(mutex_);
+            detail::WaiterList keep;
+            for (auto& w : queue_) (w->kind == 0 ? ws : keep).push_back(w);
+            queue_.swap(keep);
+        }
+        for (auto& w : ws) w->complete({});
+    }
+
     std::optional<T> try_pop() {
         std::optional<T> out;
         {
