@@ -315,6 +315,40 @@ TEST(Timeout, ReturnsValueOrNothingAndRethrows) {
                  std::runtime_error);
 }
 
+// The limits of one context share one timer that a finished call leaves armed at its own limit:
+// a nearer limit set afterwards, or one past a finished call's nearer limit, still runs out on
+// time, and limits set together run out in their own order.
+TEST(Timeout, EachLimitRunsOutOnTimeWhateverCameBefore) {
+    asio::io_context io;
+    auto hangs = []() -> Task<int> {
+        co_await sleep_for(2h);
+        co_return 0;
+    };
+    auto quick = []() -> Task<int> { co_return 1; };
+    std::vector<int> order;
+    const auto started = std::chrono::steady_clock::now();
+    run_async(io, [&]() -> Task<void> {
+        EXPECT_EQ(co_await with_timeout(3s, quick()), 1);
+        EXPECT_EQ(co_await with_timeout(20ms, hangs()), std::nullopt);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+        EXPECT_EQ(co_await with_timeout(5ms, quick()), 1);
+        EXPECT_EQ(co_await with_timeout(50ms, hangs()), std::nullopt);
+        auto ex = co_await asio::this_coro::executor;
+        auto [tx, rx] = make_oneshot<Unit>();
+        auto left = std::make_shared<int>(3);
+        auto sender = std::make_shared<OneshotSender<Unit>>(std::move(tx));
+        for (int ms : {60, 20, 40})
+            asio::co_spawn(ex, [&order, &hangs, ms, left, sender]() -> Task<void> {
+                (void)co_await with_timeout(std::chrono::milliseconds(ms), hangs());
+                order.push_back(ms);
+                if (--*left == 0) sender->send(Unit{});
+            }, asio::detached);
+        co_await rx.wait();
+    }());
+    EXPECT_EQ(order, (std::vector<int>{20, 40, 60}));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+}
+
 // A bounded wait inside another: when the outer limit runs out, the inner task is cancelled at
 // once (not at its own, far later limit) and has let go of what it held by the time both return.
 TEST(Timeout, CancellingTheCallerCancelsTheBoundedTask) {
