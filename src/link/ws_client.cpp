@@ -131,7 +131,14 @@ Task<boost::system::error_code> connect_tcp(tcp::socket& sock, const Endpoints& 
         }
         set_cloexec(sock.native_handle());
         auto [cec] = co_await sock.async_connect(ep, boost::asio::as_tuple(boost::asio::use_awaitable));
-        if (!cec) co_return boost::system::error_code{};
+        if (!cec) {
+            // Each frame is written whole, so nothing is gained by holding a small one back until
+            // the last is acknowledged: a pong that waited for a ping's delayed acknowledgement
+            // would be late by up to the peer's next message.
+            boost::system::error_code ignored;
+            sock.set_option(tcp::no_delay(true), ignored);
+            co_return boost::system::error_code{};
+        }
         last = cec;
     }
     co_return last;
