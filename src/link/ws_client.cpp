@@ -360,7 +360,9 @@ using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 }  // namespace
 
-WsClient::WsClient() : frames_(kQueueDepth) {}
+// The session waiting for a frame runs as soon as the reader has queued one, inside the reader's
+// push: the frame's handling (a pong, say) goes out without another turn of the runtime first.
+WsClient::WsClient() : frames_(kQueueDepth, true) {}
 
 std::optional<Frame> WsClient::try_frame() {
     auto f = frames_.try_pop();
