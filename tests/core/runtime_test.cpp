@@ -235,6 +235,32 @@ auto cancelled_only(Token&& token, std::atomic<std::thread::id>& cancelled_on) {
 
 }  // namespace
 
+// A queue made so resumes a consumer waiting on the producer's thread inside the push itself (a
+// link's session handles a frame before its reader reads on); otherwise on a later turn.
+TEST(AsyncQueue, ConsumerResumesInsideThePushWhenMadeSo) {
+    for (bool in_push : {false, true}) {
+        SCOPED_TRACE(in_push);
+        asio::io_context io;
+        AsyncQueue<int> queue(4, in_push);
+        std::vector<std::string> order;
+        run_async(io, [&]() -> Task<void> {
+            auto ex = co_await asio::this_coro::executor;
+            asio::co_spawn(ex, [&]() -> Task<void> {
+                co_await queue.wait_ready();
+                order.push_back("took " + std::to_string(queue.try_pop().value_or(0)));
+            }, asio::detached);
+            co_await asio::post(ex, asio::use_awaitable);  // the consumer waits
+            EXPECT_TRUE(co_await queue.push(7));
+            order.push_back("pushed");
+            co_await asio::post(ex, asio::use_awaitable);
+            co_await asio::post(ex, asio::use_awaitable);
+        }());
+        const std::vector<std::string> expected =
+            in_push ? std::vector<std::string>{"took 7", "pushed"} : std::vector<std::string>{"pushed", "took 7"};
+        EXPECT_EQ(order, expected);
+    }
+}
+
 // A queue's wait and a one-shot's wait raced in one parallel group, as a link waits for a frame or
 // the user's disconnect. Whoever wakes the winner, and from whichever thread, the group must go on
 // on the runtime's thread: there it cancels the other operations, a timer among them, which only
