@@ -4,6 +4,11 @@
 
 #include <boost/system/system_error.hpp>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <mutex>
 #include <vector>
@@ -121,6 +126,22 @@ void Deadlines::fired(std::uint64_t generation) {
 }
 
 }  // namespace detail
+
+void return_pages(std::string& s) {
+    constexpr std::size_t kFrom = 4u << 20;
+    constexpr std::size_t kStep = 4u << 20;
+    if (s.capacity() < kFrom) return;
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto at = reinterpret_cast<std::uintptr_t>(s.data());
+    // Whole pages inside the block only: the allocator's own words around it stay as they are.
+    std::uintptr_t from = (at + page - 1) / page * page;
+    const std::uintptr_t to = (at + s.capacity()) / page * page;
+    while (from < to) {
+        const std::size_t n = std::min<std::uintptr_t>(kStep, to - from);
+        ::madvise(reinterpret_cast<void*>(from), n, MADV_DONTNEED);
+        from += n;
+    }
+}
 
 Task<void> sleep_for(Duration d) {
     asio::steady_timer t(co_await asio::this_coro::executor);

@@ -108,12 +108,22 @@ Task<std::invoke_result_t<F&>> run_blocking(F f) {
     return detail::run_blocking_impl(blocking_pool(), std::make_shared<F>(std::move(f)));
 }
 
+// Hands the pages of a large string back to the kernel a few MiB at a time, ahead of its free:
+// unmapping a block of hundreds of MiB at once keeps the process's memory map busy for that long,
+// and stalls the runtime thread whenever it needs the map meanwhile. The string's bytes are gone
+// after it (read back as zeros); only for a string about to be destroyed. Small strings are left.
+void return_pages(std::string& s);
+
 // Gives `value` to the blocking pool to be destroyed there. The memory of a message of hundreds of
 // MiB takes the kernel a good part of a second to take back, which would hold up every link if it
-// were freed on the runtime thread.
+// were freed on the runtime thread. A type with a `return_pages` of its own gives its pages back
+// first (see above).
 template <class T>
 void release_aside(T value) {
-    asio::post(blocking_pool(), [v = std::optional<T>(std::move(value))]() mutable { v.reset(); });
+    asio::post(blocking_pool(), [v = std::optional<T>(std::move(value))]() mutable {
+        if constexpr (requires(T& t) { return_pages(t); }) return_pages(*v);
+        v.reset();
+    });
 }
 
 // The same on the peer-wait pool, for a blocking call that waits on a peer.

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -435,6 +436,32 @@ TEST(Durations, SaturateInsteadOfOverflowing) {
     auto now = Clock::now();
     EXPECT_EQ(saturating_add(now, Duration::max()), Clock::time_point::max());
     EXPECT_EQ(saturating_seconds(3), std::chrono::seconds(3));
+}
+
+}  // namespace
+
+namespace {
+
+long resident_kib() {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+// A large string's pages go back to the kernel before the string itself is freed; a small one is
+// left as it is.
+TEST(ReleaseAside, ALargeStringsPagesGoBackBeforeItsFree) {
+    std::string large(64u << 20, 'x');
+    const long filled = resident_kib();
+    return_pages(large);
+    const long returned = resident_kib();
+    EXPECT_GT(filled - returned, 56 * 1024) << filled << " KiB before, " << returned << " KiB after";
+    EXPECT_EQ(large.size(), 64u << 20);
+    std::string small(64u << 10, 'y');
+    return_pages(small);
+    EXPECT_EQ(small, std::string(64u << 10, 'y'));
 }
 
 }  // namespace
