@@ -75,7 +75,7 @@ struct LongestLine : spdlog::sinks::base_sink<std::mutex> {
 };
 
 struct Agent {
-    boost::asio::io_context io;
+    boost::asio::io_context io{1};  // as the agent's runtime
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work{io.get_executor()};
     std::shared_ptr<BenchApp> app = std::make_shared<BenchApp>();
     core::AppStatePtr state = std::make_shared<core::AppState>(core::AppConfig{});
@@ -221,6 +221,7 @@ int client_main(const std::string& kind, const std::string& big_url, const std::
 
 struct LargeRound {
     double slowest_ms = 0, median_ms = 0;
+    double slowest_at = 0;  // when the slowest ping was sent, in seconds from the message's first byte
     double peak_mib = 0;  // over the client's memory before the message
     double seconds = 0;   // from the message's first byte sent to the link's next answer
     std::size_t largest_log = 0, largest_event = 0;
@@ -242,6 +243,7 @@ LargeRound large_round(const std::string& self_exe, const std::string& client, c
     std::mutex m;
     std::map<int, steady_clock::time_point> sent;
     std::vector<double> latencies;
+    std::vector<steady_clock::time_point> sent_at;  // of each latency
     std::atomic<bool> replied{reply_id.empty()}, after{false};
     big.on_text([&](test::WsPeer&, std::size_t, const std::string& t) {
         auto j = json::parse(t, nullptr, false);
@@ -257,6 +259,7 @@ LargeRound large_round(const std::string& self_exe, const std::string& client, c
         auto it = sent.find(std::atoi(j.value("id", "-1").c_str()));
         if (it == sent.end()) return;
         latencies.push_back(duration<double, std::milli>(now - it->second).count());
+        sent_at.push_back(it->second);
         sent.erase(it);
     });
     int to_child[2], from_child[2];
@@ -304,8 +307,15 @@ LargeRound large_round(const std::string& self_exe, const std::string& client, c
     {
         // A ping never answered counts from when it was sent.
         std::lock_guard lk(m);
-        for (auto& [id, at] : sent) latencies.push_back(duration<double, std::milli>(steady_clock::now() - at).count());
-        r.slowest_ms = latencies.empty() ? 0 : *std::max_element(latencies.begin(), latencies.end());
+        for (auto& [id, at] : sent) {
+            latencies.push_back(duration<double, std::milli>(steady_clock::now() - at).count());
+            sent_at.push_back(at);
+        }
+        if (!latencies.empty()) {
+            const auto slowest = std::max_element(latencies.begin(), latencies.end());
+            r.slowest_ms = *slowest;
+            r.slowest_at = duration<double>(sent_at[slowest - latencies.begin()] - t0).count();
+        }
         r.median_ms = median(latencies);
     }
     ::close(to_child[1]);
@@ -318,7 +328,8 @@ LargeRound large_round(const std::string& self_exe, const std::string& client, c
     return r;
 }
 
-void large_messages(int rounds, std::size_t command_mib, const std::string& only) {
+void large_messages(int rounds, std::size_t command_mib, const std::string& only, std::string clients) {
+    if (!clients.empty()) clients += ",";
     char self_exe[4096];
     const ssize_t n = ::readlink("/proc/self/exe", self_exe, sizeof self_exe - 1);
     if (n <= 0) std::abort();
@@ -349,10 +360,11 @@ void large_messages(int rounds, std::size_t command_mib, const std::string& only
         std::map<std::string, std::vector<LargeRound>> by_client;
         for (int round = 0; round < rounds; ++round)
             for (const std::string client : {"agent", "beast", "beast-stream"}) {
+                if (!clients.empty() && clients.find(client + ",") == std::string::npos) continue;
                 LargeRound r = large_round(self_exe, client, message, client == "agent" ? kind.reply_id : "");
-                std::printf("  %s, round %d, %-5s: other link's pong slowest %7.1f ms, median %5.2f ms; peak %+6.0f MiB "
-                            "(%.2fx); %.2f s%s\n",
-                            kind.name.c_str(), round + 1, client.c_str(), r.slowest_ms, r.median_ms, r.peak_mib,
+                std::printf("  %s, round %d, %-5s: other link's pong slowest %7.1f ms (sent at %.2f s), median %5.2f ms; "
+                            "peak %+6.0f MiB (%.2fx); %.2f s%s\n",
+                            kind.name.c_str(), round + 1, client.c_str(), r.slowest_ms, r.slowest_at, r.median_ms, r.peak_mib,
                             r.peak_mib / message_mib, r.seconds, r.ok ? "" : " (INCOMPLETE)");
                 by_client[client].push_back(r);
             }
@@ -486,16 +498,18 @@ int main(int argc, char** argv) {
     std::size_t mib = 512;
     int rounds = 3;
     std::string only;  // "command" or "frame": one kind of large message only
+    std::string clients;  // the clients to measure, all when empty
     int storm = 60;
     int mixed = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::string(argv[i]) == "--command") mib = std::stoul(argv[i + 1]);
         if (std::string(argv[i]) == "--rounds") rounds = std::stoi(argv[i + 1]);
         if (std::string(argv[i]) == "--only") only = argv[i + 1];
+        if (std::string(argv[i]) == "--clients") clients = argv[i + 1];  // e.g. "agent,beast-stream"
         if (std::string(argv[i]) == "--storm") storm = std::stoi(argv[i + 1]);
         if (std::string(argv[i]) == "--mixed") mixed = std::stoi(argv[i + 1]);
     }
-    if (mib > 0 && rounds > 0) large_messages(rounds, mib, only);
+    if (mib > 0 && rounds > 0) large_messages(rounds, mib, only, clients);
     if (storm > 0) close_storm(storm);
     if (mixed > 0) mixed_traffic(mixed);
 }

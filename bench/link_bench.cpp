@@ -61,7 +61,7 @@ struct BenchApp : core::AppHandle {
 };
 
 struct Agent {
-    boost::asio::io_context io;
+    boost::asio::io_context io{1};  // as the agent's runtime
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work{io.get_executor()};
     std::shared_ptr<BenchApp> app = std::make_shared<BenchApp>();
     core::AppStatePtr state = std::make_shared<core::AppState>(core::AppConfig{});

@@ -15,7 +15,11 @@ namespace vorn::core {
 template <class T>
 class AsyncQueue : private detail::WaitQueueOwner {
 public:
-    explicit AsyncQueue(std::size_t capacity) : capacity_(capacity) {}
+    // With `consumer_resumes_in_push`, an item pushed by `push` resumes a consumer waiting on the
+    // same thread inside that push (the producer goes on once the consumer waits again), rather
+    // than a turn of the scheduler later.
+    explicit AsyncQueue(std::size_t capacity, bool consumer_resumes_in_push = false)
+        : capacity_(capacity), consumer_resumes_in_push_(consumer_resumes_in_push) {}
     AsyncQueue(const AsyncQueue&) = delete;
     AsyncQueue& operator=(const AsyncQueue&) = delete;
 
@@ -33,7 +37,7 @@ public:
             co_await async_wait_for(boost::asio::use_awaitable, 1,
                                     [this] { return closed_ || items_.size() < capacity_; });
         }
-        wake_all();
+        wake_all(consumer_resumes_in_push_);
         co_return true;
     }
 
@@ -54,6 +58,25 @@ public:
     template <class Token>
     auto async_ready(Token&& token) {
         return async_wait_for(std::forward<Token>(token), 0, [this] { return closed_ || !items_.empty(); });
+    }
+
+    // True when a wait for an item would complete now.
+    bool ready() {
+        std::lock_guard lk(mutex_);
+        return closed_ || !items_.empty();
+    }
+
+    // Completes the waits for an item that are queued at this moment, item or not: each waiter
+    // then looks for itself why it woke (a timer or a stop it also watches).
+    void wake_ready_waits() {
+        detail::WaiterList ws;
+        {
+            std::lock_guard lk(mutex_);
+            detail::WaiterList keep;
+            for (auto& w : queue_) (w->kind == 0 ? ws : keep).push_back(w);
+            queue_.swap(keep);
+        }
+        for (auto& w : ws) w->complete({});
     }
 
     std::optional<T> try_pop() {
@@ -82,7 +105,7 @@ public:
     }
 
 private:
-    void wake_all() {
+    void wake_all(bool consumer_here = false) {
         detail::WaiterList ws;
         {
             std::lock_guard lk(mutex_);
@@ -94,10 +117,17 @@ private:
             }
             queue_.swap(keep);
         }
-        for (auto& w : ws) w->complete({});
+        for (auto& w : ws) {
+            if (consumer_here && w->kind == 0) {
+                w->complete_here({});
+            } else {
+                w->complete({});
+            }
+        }
     }
 
     std::size_t capacity_;
+    bool consumer_resumes_in_push_;
     // A list, not a deque: an empty deque still holds a block of its own, and most queues (a
     // link's frames) are empty most of the time.
     std::list<T> items_;

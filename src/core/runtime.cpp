@@ -4,8 +4,14 @@
 
 #include <boost/system/system_error.hpp>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <mutex>
+#include <vector>
 #include <thread>
 
 namespace vorn::core {
@@ -32,6 +38,109 @@ Duration saturating_add(Duration a, Duration b) {
 
 Clock::time_point saturating_add(Clock::time_point t, Duration d) {
     return Clock::time_point(saturating_add(t.time_since_epoch(), d));
+}
+
+namespace detail {
+
+// Keeps each execution context's deadlines for as long as the context lives.
+class DeadlineService : public asio::execution_context::service {
+public:
+    static asio::execution_context::id id;
+    explicit DeadlineService(asio::execution_context& ctx) : service(ctx) {}
+    std::shared_ptr<Deadlines> get(const Executor& ex) {
+        std::lock_guard lk(m_);
+        if (!deadlines_) {
+            deadlines_ = std::make_shared<Deadlines>(ex);
+            deadlines_->self_ = deadlines_;
+        }
+        return deadlines_;
+    }
+
+private:
+    void shutdown() override {
+        std::shared_ptr<Deadlines> d;
+        {
+            std::lock_guard lk(m_);
+            d = std::move(deadlines_);
+        }
+        if (!d) return;
+        std::map<Deadlines::Key, std::function<void()>> dropped;
+        std::lock_guard lk(d->m_);
+        dropped.swap(d->entries_);
+        d->armed_ = false;
+    }
+
+    std::mutex m_;
+    std::shared_ptr<Deadlines> deadlines_;
+};
+
+asio::execution_context::id DeadlineService::id;
+
+std::shared_ptr<Deadlines> Deadlines::of(const Executor& ex) {
+    auto& ctx = asio::query(ex, asio::execution::context);
+    return asio::use_service<DeadlineService>(ctx).get(ex);
+}
+
+Deadlines::Key Deadlines::add(Clock::time_point at, std::function<void()> expire) {
+    std::lock_guard lk(m_);
+    const Key key{at, ++next_};
+    entries_.emplace(key, std::move(expire));
+    if (!armed_ || at < armed_at_) arm_locked(at);
+    return key;
+}
+
+void Deadlines::remove(const Key& key) {
+    std::function<void()> gone;
+    std::lock_guard lk(m_);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return;
+    gone = std::move(it->second);  // destroyed after the lock is let go
+    entries_.erase(it);
+}
+
+void Deadlines::arm_locked(Clock::time_point at) {
+    armed_ = true;
+    armed_at_ = at;
+    const auto generation = ++generation_;
+    timer_.expires_at(at);
+    timer_.async_wait([weak = self_, generation](const boost::system::error_code& ec) {
+        if (ec) return;
+        if (auto self = weak.lock()) self->fired(generation);
+    });
+}
+
+void Deadlines::fired(std::uint64_t generation) {
+    std::vector<std::function<void()>> due;
+    {
+        std::lock_guard lk(m_);
+        if (generation != generation_) return;  // armed again since: that wait is the one that counts
+        armed_ = false;
+        const auto now = Clock::now();
+        while (!entries_.empty() && entries_.begin()->first.first <= now) {
+            due.push_back(std::move(entries_.begin()->second));
+            entries_.erase(entries_.begin());
+        }
+        if (!entries_.empty()) arm_locked(entries_.begin()->first.first);
+    }
+    for (auto& f : due) f();
+}
+
+}  // namespace detail
+
+void return_pages(std::string& s) {
+    constexpr std::size_t kFrom = 4u << 20;
+    constexpr std::size_t kStep = 4u << 20;
+    if (s.capacity() < kFrom) return;
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto at = reinterpret_cast<std::uintptr_t>(s.data());
+    // Whole pages inside the block only: the allocator's own words around it stay as they are.
+    std::uintptr_t from = (at + page - 1) / page * page;
+    const std::uintptr_t to = (at + s.capacity()) / page * page;
+    while (from < to) {
+        const std::size_t n = std::min<std::uintptr_t>(kStep, to - from);
+        ::madvise(reinterpret_cast<void*>(from), n, MADV_DONTNEED);
+        from += n;
+    }
 }
 
 Task<void> sleep_for(Duration d) {

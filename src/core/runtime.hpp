@@ -24,10 +24,13 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 namespace vorn::core {
@@ -105,12 +108,22 @@ Task<std::invoke_result_t<F&>> run_blocking(F f) {
     return detail::run_blocking_impl(blocking_pool(), std::make_shared<F>(std::move(f)));
 }
 
+// Hands the pages of a large string back to the kernel a few MiB at a time, ahead of its free:
+// unmapping a block of hundreds of MiB at once keeps the process's memory map busy for that long,
+// and stalls the runtime thread whenever it needs the map meanwhile. The string's bytes are gone
+// after it (read back as zeros); only for a string about to be destroyed. Small strings are left.
+void return_pages(std::string& s);
+
 // Gives `value` to the blocking pool to be destroyed there. The memory of a message of hundreds of
 // MiB takes the kernel a good part of a second to take back, which would hold up every link if it
-// were freed on the runtime thread.
+// were freed on the runtime thread. A type with a `return_pages` of its own gives its pages back
+// first (see above).
 template <class T>
 void release_aside(T value) {
-    asio::post(blocking_pool(), [v = std::optional<T>(std::move(value))]() mutable { v.reset(); });
+    asio::post(blocking_pool(), [v = std::optional<T>(std::move(value))]() mutable {
+        if constexpr (requires(T& t) { return_pages(t); }) return_pages(*v);
+        v.reset();
+    });
 }
 
 // The same on the peer-wait pool, for a blocking call that waits on a peer.
@@ -153,6 +166,36 @@ inline auto raced_on(const Executor& ex) { return asio::bind_executor(ex, asio::
 // ---- time-outs -------------------------------------------------------------------------------
 
 namespace detail {
+// The time limits of one execution context share one timer, armed at the earliest of them and
+// left armed when a limit is removed before it: a call that finishes in time, as nearly every one
+// does, costs no timer of its own (setting the kernel's timer and cancelling it would be two system
+// calls and a pass through the scheduler on each message's path). When the timer fires, the limits
+// that have passed expire and it is armed at the next one.
+class Deadlines {
+public:
+    using Key = std::pair<Clock::time_point, std::uint64_t>;
+    // The deadlines of the context `ex` belongs to; `expire` runs on `ex` once `at` has passed.
+    static std::shared_ptr<Deadlines> of(const Executor& ex);
+    explicit Deadlines(Executor ex) : timer_(std::move(ex)) {}
+    Key add(Clock::time_point at, std::function<void()> expire);
+    // Nothing happens when the limit has already expired.
+    void remove(const Key& key);
+
+private:
+    void arm_locked(Clock::time_point at);
+    void fired(std::uint64_t generation);
+
+    std::mutex m_;
+    std::map<Key, std::function<void()>> entries_;
+    asio::steady_timer timer_;
+    std::uint64_t next_ = 0;
+    std::uint64_t generation_ = 0;  // of the timer's current wait, so a superseded one does nothing
+    bool armed_ = false;
+    Clock::time_point armed_at_{};
+    std::weak_ptr<Deadlines> self_;
+    friend class DeadlineService;
+};
+
 template <class T>
 struct Caught {
     std::optional<T> value;
@@ -182,9 +225,9 @@ Task<Caught<T>> catch_all(Task<T> t) {
 // are released before this returns. Exceptions of `t` are rethrown. A cancellation of the caller
 // reaches `t` too.
 //
-// The timer is a plain callback that cancels `t` through a signal of its own: one task and one
-// timer per call, where a race of two awaitables would start a task for each. Sends and waits
-// bounded this way sit on every message's path.
+// The time limit is a plain callback that cancels `t` through a signal of its own: one task per
+// call, where a race of two awaitables would start a task for each, and no timer of its own (see
+// `Deadlines`). Sends and waits bounded this way sit on every message's path.
 template <class T>
 Task<std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>> with_timeout(Duration d, Task<T> t) {
     struct Race {
@@ -197,16 +240,14 @@ Task<std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>> with_timeout
     auto outer_slot = outer.slot();
     if (outer_slot.is_connected())
         outer_slot.assign([race](asio::cancellation_type type) { race->signal.emit(type); });
-    asio::steady_timer timer(ex);
-    timer.expires_after(d);
-    timer.async_wait([race](const boost::system::error_code& ec) {
-        if (ec) return;
+    auto deadlines = detail::Deadlines::of(ex);
+    const auto key = deadlines->add(saturating_add(Clock::now(), d), [race] {
         race->expired = true;
         race->signal.emit(asio::cancellation_type::terminal);
     });
     auto c = co_await asio::co_spawn(ex, detail::catch_all(std::move(t)),
                                      asio::bind_cancellation_slot(race->signal.slot(), asio::use_awaitable));
-    timer.cancel();
+    deadlines->remove(key);
     if (outer_slot.is_connected()) outer_slot.clear();
     if (race->expired) {
         if constexpr (std::is_void_v<T>) {

@@ -23,6 +23,10 @@ struct Waiter {
     virtual ~Waiter() = default;
     // Called exactly once, never under the owning primitive's internal lock.
     virtual void complete(boost::system::error_code ec) = 0;
+    // The same, but a coroutine whose executor runs on the calling thread resumes at once, inside
+    // the call, rather than on a later turn of its scheduler. Only for callers that hold nothing
+    // the woken coroutine could need and that touch nothing of the primitive after the call.
+    virtual void complete_here(boost::system::error_code ec) { complete(ec); }
     int kind = 0;  // free for the primitive: reader or writer, for instance
 };
 
@@ -38,6 +42,12 @@ struct AsyncWaiter final : Waiter {
 
     void complete(boost::system::error_code ec) override {
         boost::asio::post(executor, [h = std::move(handler), ec]() mutable {
+            boost::asio::get_associated_cancellation_slot(h).clear();
+            std::move(h)(ec);
+        });
+    }
+    void complete_here(boost::system::error_code ec) override {
+        boost::asio::dispatch(executor, [h = std::move(handler), ec]() mutable {
             boost::asio::get_associated_cancellation_slot(h).clear();
             std::move(h)(ec);
         });

@@ -1,6 +1,7 @@
 #include "core/ws_message.hpp"
 
 #include "core/json_reader.hpp"
+#include "core/runtime.hpp"
 
 #include <fmt/format.h>
 #include <openssl/rand.h>
@@ -303,6 +304,19 @@ Result<WsMessage> WsMessage::from_owned_text(std::string& text) {
     if (!m) return m;
     if (auto e = c.end(); !e) return err(e.error());
     return m;
+}
+
+void return_pages(WsMessage& m) {
+    std::vector<json*> todo{&m.payload};
+    while (!todo.empty()) {
+        json* v = todo.back();
+        todo.pop_back();
+        if (v->is_string()) {
+            return_pages(v->get_ref<json::string_t&>());
+        } else if (v->is_structured()) {
+            for (auto& child : *v) todo.push_back(&child);
+        }
+    }
 }
 
 std::string new_uuid_v4() {

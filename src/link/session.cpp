@@ -8,7 +8,9 @@
 #include "link/status.hpp"
 #include "link/ws_client.hpp"
 
-#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 // GCC 12 takes the aligned allocation of Asio's coroutine frames, once inlined into a large
@@ -43,38 +45,82 @@ namespace {
 
 enum class Woke { frame, cancelled, timeout };
 
-// Waits for a frame, the user's disconnect or the time limit; consumes nothing. The three are
-// raced as plain operations: an idle link holds no task per branch while it waits. Each is bound
-// to the runtime's executor, so the winner cancels the others on this thread.
-Task<Woke> wait_for(WsClient& client, OneshotReceiver<Unit>& cancel, Duration limit) {
-    namespace ex = boost::asio::experimental;
-    const auto runtime = co_await boost::asio::this_coro::executor;
-    boost::asio::steady_timer timer(runtime);
-    timer.expires_after(limit);
-    auto group = ex::make_parallel_group(client.async_wait_frame(raced_on(runtime)),
-                                         cancel.async_wait(raced_on(runtime)),
-                                         timer.async_wait(raced_on(runtime)));
-    auto [order, frame_ec, cancel_ec, timer_ec] =
-        co_await std::move(group).async_wait(ex::wait_for_one(), boost::asio::use_awaitable);
-    (void)frame_ec, (void)cancel_ec, (void)timer_ec;
-    switch (order[0]) {
-        case 0: co_return Woke::frame;
-        case 1: co_return Woke::cancelled;
-        default: co_return Woke::timeout;
-    }
-}
-
 bool cancelled(OneshotReceiver<Unit>& cancel) {
     // The sender fires or goes away exactly when the user disconnects.
     return cancel.wait_would_complete();
 }
 
+// The session's waits for a frame, the user's disconnect or a time limit; each consumes nothing.
+// A wait is one plain wait for the next frame: the disconnect and the time limit end it by waking
+// it when they come, and the waiter then looks why it woke. The disconnect is watched once for the
+// whole link, and the timer stays armed from one frame to the next, moved only when a wait needs
+// it sooner: a frame costs no timer and no race of three operations, and an idle link holds one
+// timer and one waiter.
+class Waits {
+public:
+    Waits(const Executor& runtime, const std::shared_ptr<WsClient>& client, OneshotReceiver<Unit>& cancel)
+        : client_(client),
+          cancel_(cancel),
+          timer_(std::make_shared<Timer>(runtime)),
+          stop_watching_(std::make_shared<boost::asio::cancellation_signal>()) {
+        std::weak_ptr<WsClient> weak = client;
+        // The handler keeps the signal its slot belongs to: it may run after this object is gone.
+        cancel_.async_wait(boost::asio::bind_cancellation_slot(
+            stop_watching_->slot(),
+            boost::asio::bind_executor(runtime, [weak, keep = stop_watching_](boost::system::error_code) {
+                if (auto c = weak.lock()) c->wake_frame_waits();
+            })));
+    }
+    Waits(const Waits&) = delete;
+    Waits& operator=(const Waits&) = delete;
+    ~Waits() {
+        stop_watching_->emit(boost::asio::cancellation_type::all);
+        timer_->timer.cancel();
+    }
+
+    Task<Woke> wait_for(Duration limit) {
+        const auto deadline = saturating_add(Clock::now(), limit);
+        for (;;) {
+            if (client_->frame_ready()) co_return Woke::frame;
+            if (cancelled(cancel_)) co_return Woke::cancelled;
+            if (Clock::now() >= deadline) co_return Woke::timeout;
+            if (!timer_->armed || timer_->at > deadline) arm(deadline);
+            co_await client_->async_wait_frame(boost::asio::use_awaitable);
+        }
+    }
+
+private:
+    struct Timer {
+        explicit Timer(const Executor& ex) : timer(ex) {}
+        boost::asio::steady_timer timer;
+        bool armed = false;
+        Clock::time_point at{};
+    };
+
+    void arm(Clock::time_point at) {
+        timer_->armed = true;
+        timer_->at = at;
+        timer_->timer.expires_at(at);  // a wait already set ends as aborted and changes nothing
+        std::weak_ptr<WsClient> weak = client_;
+        timer_->timer.async_wait([state = std::weak_ptr<Timer>(timer_), weak](boost::system::error_code ec) {
+            if (ec) return;
+            if (auto t = state.lock()) t->armed = false;
+            if (auto c = weak.lock()) c->wake_frame_waits();
+        });
+    }
+
+    std::shared_ptr<WsClient> client_;
+    OneshotReceiver<Unit>& cancel_;
+    std::shared_ptr<Timer> timer_;
+    std::shared_ptr<boost::asio::cancellation_signal> stop_watching_;
+};
+
 // After a user disconnect: the close frame is on its way (or the slot is gone); give the
 // server a short while to close, then drop the link.
-Task<Status> finish_after_disconnect(WsClient& client, OneshotReceiver<Unit>& cancel) {
+Task<Status> finish_after_disconnect(WsClient& client, Waits& waits) {
     auto until = Clock::now() + timings().close_frame_limit;
     while (Clock::now() < until) {
-        auto woke = co_await wait_for(client, cancel, until - Clock::now());
+        auto woke = co_await waits.wait_for(until - Clock::now());
         if (woke != Woke::frame && woke != Woke::cancelled) break;
         auto f = client.try_frame();
         if (f && (f->kind == Frame::Kind::close || f->kind == Frame::Kind::ended || f->kind == Frame::Kind::error))
@@ -124,9 +170,9 @@ struct LinkReader {
 };
 
 // A disconnect came while the link was opening: close it, never mark it connected.
-Task<Status> close_unopened(WsClient& client, OneshotReceiver<Unit>& cancel) {
+Task<Status> close_unopened(WsClient& client, Waits& waits) {
     co_await client.write_close();
-    co_return co_await finish_after_disconnect(client, cancel);
+    co_return co_await finish_after_disconnect(client, waits);
 }
 
 }  // namespace
@@ -152,17 +198,19 @@ Task<Status> connect_and_run(LinkEnvPtr env, const std::string& url, const std::
         std::shared_ptr<WsClient> c;
         ~Stop() { c->shutdown(); }
     } stop{client};
+    const auto runtime = co_await boost::asio::this_coro::executor;
+    Waits waits(runtime, client, cancel);
 
-    if (cancelled(cancel)) co_return co_await close_unopened(*client, cancel);
+    if (cancelled(cancel)) co_return co_await close_unopened(*client, waits);
 
     spdlog::info("[{}] WebSocket connected", name);
     // The slot refuses the link when the user closed the connection while it was waiting.
     auto attached = co_await slot.attach(client);
-    if (!attached) co_return co_await close_unopened(*client, cancel);
+    if (!attached) co_return co_await close_unopened(*client, waits);
     co_await send_ws_message_ctx(ctx, WsMessage::auth(auth_token, host_name()));
     // The user may have disconnected while the auth message was going out: the close frame
     // followed it, and the link must not be reported connected.
-    if (cancelled(cancel)) co_return co_await finish_after_disconnect(*client, cancel);
+    if (cancelled(cancel)) co_return co_await finish_after_disconnect(*client, waits);
     connection.status_tx.send(ConnectionStatus::connected);
     emit_server_status(app, ctx.server_id, name, ConnectionStatus::connected);
     emit_log(app, "connected", fmt::format("[{}] Connected, authenticating...", name), name);
@@ -178,7 +226,7 @@ Task<Status> connect_and_run(LinkEnvPtr env, const std::string& url, const std::
     };
 
     for (;;) {
-        if (cancelled(cancel)) co_return co_await finish_after_disconnect(*client, cancel);
+        if (cancelled(cancel)) co_return co_await finish_after_disconnect(*client, waits);
 
         auto silent = Clock::now() - reader.last_received;
         if (silent > t.stale_limit) {
@@ -195,7 +243,7 @@ Task<Status> connect_and_run(LinkEnvPtr env, const std::string& url, const std::
             continue;
         }
 
-        auto woke = co_await wait_for(*client, cancel, t.idle_wait);
+        auto woke = co_await waits.wait_for(t.idle_wait);
         if (woke == Woke::cancelled) continue;
         if (woke == Woke::frame) {
             if (auto f = client->try_frame()) {
@@ -211,7 +259,7 @@ Task<Status> connect_and_run(LinkEnvPtr env, const std::string& url, const std::
         co_await send_ws_message_ctx(ctx, WsMessage::ping());
         emit_log(app, "ping", fmt::format("[{}] Sent keepalive ping", name), name);
 
-        auto answer = co_await wait_for(*client, cancel, t.answer_wait);
+        auto answer = co_await waits.wait_for(t.answer_wait);
         if (answer == Woke::cancelled) continue;
         if (answer == Woke::frame) {
             if (auto f = client->try_frame()) {

@@ -131,7 +131,14 @@ Task<boost::system::error_code> connect_tcp(tcp::socket& sock, const Endpoints& 
         }
         set_cloexec(sock.native_handle());
         auto [cec] = co_await sock.async_connect(ep, boost::asio::as_tuple(boost::asio::use_awaitable));
-        if (!cec) co_return boost::system::error_code{};
+        if (!cec) {
+            // Each frame is written whole, so nothing is gained by holding a small one back until
+            // the last is acknowledged: a pong that waited for a ping's delayed acknowledgement
+            // would be late by up to the peer's next message.
+            boost::system::error_code ignored;
+            sock.set_option(tcp::no_delay(true), ignored);
+            co_return boost::system::error_code{};
+        }
         last = cec;
     }
     co_return last;
@@ -353,7 +360,9 @@ using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 }  // namespace
 
-WsClient::WsClient() : frames_(kQueueDepth) {}
+// The session waiting for a frame runs as soon as the reader has queued one, inside the reader's
+// push: the frame's handling (a pong, say) goes out without another turn of the runtime first.
+WsClient::WsClient() : frames_(kQueueDepth, true) {}
 
 std::optional<Frame> WsClient::try_frame() {
     auto f = frames_.try_pop();

@@ -36,6 +36,10 @@ public:
     }
     // The next frame when one is queued.
     std::optional<Frame> try_frame();
+    // Whether a frame (or the end) is there to take, without taking it.
+    bool frame_ready() { return frames_.ready(); }
+    // Ends the waits for a frame of this moment without one; their callers look again.
+    void wake_frame_waits() { frames_.wake_ready_waits(); }
     // Closes the socket and stops the reader.
     virtual void shutdown() = 0;
 

@@ -48,9 +48,11 @@ fs::path log_dir() {
     return fs::path(data) / "inc.vorn.desktop" / "logs";
 }
 
-// The runtime: one thread running one io_context, alive until the process exits.
+// The runtime: one thread running one io_context, alive until the process exits. Told that one
+// thread runs it, the context queues what that thread posts to itself without a lock and without
+// waking its reactor (which would cost a system call per hand-off between two tasks).
 struct Runtime {
-    asio::io_context io;
+    asio::io_context io{1};
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
     std::thread thread{[this] { io.run(); }};
     Executor executor() { return io.get_executor(); }

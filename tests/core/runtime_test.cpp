@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -235,6 +236,32 @@ auto cancelled_only(Token&& token, std::atomic<std::thread::id>& cancelled_on) {
 
 }  // namespace
 
+// A queue made so resumes a consumer waiting on the producer's thread inside the push itself (a
+// link's session handles a frame before its reader reads on); otherwise on a later turn.
+TEST(AsyncQueue, ConsumerResumesInsideThePushWhenMadeSo) {
+    for (bool in_push : {false, true}) {
+        SCOPED_TRACE(in_push);
+        asio::io_context io;
+        AsyncQueue<int> queue(4, in_push);
+        std::vector<std::string> order;
+        run_async(io, [&]() -> Task<void> {
+            auto ex = co_await asio::this_coro::executor;
+            asio::co_spawn(ex, [&]() -> Task<void> {
+                co_await queue.wait_ready();
+                order.push_back("took " + std::to_string(queue.try_pop().value_or(0)));
+            }, asio::detached);
+            co_await asio::post(ex, asio::use_awaitable);  // the consumer waits
+            EXPECT_TRUE(co_await queue.push(7));
+            order.push_back("pushed");
+            co_await asio::post(ex, asio::use_awaitable);
+            co_await asio::post(ex, asio::use_awaitable);
+        }());
+        const std::vector<std::string> expected =
+            in_push ? std::vector<std::string>{"took 7", "pushed"} : std::vector<std::string>{"pushed", "took 7"};
+        EXPECT_EQ(order, expected);
+    }
+}
+
 // A queue's wait and a one-shot's wait raced in one parallel group, as a link waits for a frame or
 // the user's disconnect. Whoever wakes the winner, and from whichever thread, the group must go on
 // on the runtime's thread: there it cancels the other operations, a timer among them, which only
@@ -315,6 +342,40 @@ TEST(Timeout, ReturnsValueOrNothingAndRethrows) {
                  std::runtime_error);
 }
 
+// The limits of one context share one timer that a finished call leaves armed at its own limit:
+// a nearer limit set afterwards, or one past a finished call's nearer limit, still runs out on
+// time, and limits set together run out in their own order.
+TEST(Timeout, EachLimitRunsOutOnTimeWhateverCameBefore) {
+    asio::io_context io;
+    auto hangs = []() -> Task<int> {
+        co_await sleep_for(2h);
+        co_return 0;
+    };
+    auto quick = []() -> Task<int> { co_return 1; };
+    std::vector<int> order;
+    const auto started = std::chrono::steady_clock::now();
+    run_async(io, [&]() -> Task<void> {
+        EXPECT_EQ(co_await with_timeout(3s, quick()), 1);
+        EXPECT_EQ(co_await with_timeout(20ms, hangs()), std::nullopt);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+        EXPECT_EQ(co_await with_timeout(5ms, quick()), 1);
+        EXPECT_EQ(co_await with_timeout(50ms, hangs()), std::nullopt);
+        auto ex = co_await asio::this_coro::executor;
+        auto [tx, rx] = make_oneshot<Unit>();
+        auto left = std::make_shared<int>(3);
+        auto sender = std::make_shared<OneshotSender<Unit>>(std::move(tx));
+        for (int ms : {60, 20, 40})
+            asio::co_spawn(ex, [&order, &hangs, ms, left, sender]() -> Task<void> {
+                (void)co_await with_timeout(std::chrono::milliseconds(ms), hangs());
+                order.push_back(ms);
+                if (--*left == 0) sender->send(Unit{});
+            }, asio::detached);
+        co_await rx.wait();
+    }());
+    EXPECT_EQ(order, (std::vector<int>{20, 40, 60}));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+}
+
 // A bounded wait inside another: when the outer limit runs out, the inner task is cancelled at
 // once (not at its own, far later limit) and has let go of what it held by the time both return.
 TEST(Timeout, CancellingTheCallerCancelsTheBoundedTask) {
@@ -375,6 +436,32 @@ TEST(Durations, SaturateInsteadOfOverflowing) {
     auto now = Clock::now();
     EXPECT_EQ(saturating_add(now, Duration::max()), Clock::time_point::max());
     EXPECT_EQ(saturating_seconds(3), std::chrono::seconds(3));
+}
+
+}  // namespace
+
+namespace {
+
+long resident_kib() {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+// A large string's pages go back to the kernel before the string itself is freed; a small one is
+// left as it is.
+TEST(ReleaseAside, ALargeStringsPagesGoBackBeforeItsFree) {
+    std::string large(64u << 20, 'x');
+    const long filled = resident_kib();
+    return_pages(large);
+    const long returned = resident_kib();
+    EXPECT_GT(filled - returned, 56 * 1024) << filled << " KiB before, " << returned << " KiB after";
+    EXPECT_EQ(large.size(), 64u << 20);
+    std::string small(64u << 10, 'y');
+    return_pages(small);
+    EXPECT_EQ(small, std::string(64u << 10, 'y'));
 }
 
 }  // namespace
