@@ -66,6 +66,7 @@ struct EventPump {
     bool scheduled = false;              // guarded by `m`: a delivery is on its way
     bool hidden = true;                  // guarded by `m`: the window is created hidden
     std::string tooltip;                 // guarded by `m`: the last one set
+    std::string aggregate;               // guarded by `m`: the last "aggregate-status" taken
     std::chrono::steady_clock::time_point last{};  // main thread only
 };
 
@@ -417,6 +418,13 @@ public:
     void emit(const std::string& event, const nlohmann::json& payload) override {
         {
             std::lock_guard g(events_->m);
+            // The tray task raises the overall count every cycle; one the page already has (or
+            // that waits for it) is not sent again, so a quiet agent does not wake the page.
+            if (event == "aggregate-status") {
+                std::string text = core::answer_text(payload);
+                if (text == events_->aggregate) return;
+                events_->aggregate = std::move(text);
+            }
             if (!events_->hidden) {
                 events_->backlog.push(event, payload);
             } else if (acted_on_while_hidden(event)) {

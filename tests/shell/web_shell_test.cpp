@@ -253,6 +253,35 @@ TEST_F(WebShellPage, AHiddenWindowGetsNoTickEventsAndIsCurrentWhenShown) {
     EXPECT_EQ(lines, (std::vector<std::string>{"[Lab] Sent keepalive ping", "[Lab] Connected, authenticating..."})) << at_show;
 }
 
+// The tray task raises the overall count every cycle; the page hears it only when it changes, so
+// a quiet agent leaves the page (and its process) asleep.
+TEST_F(WebShellPage, AnUnchangedOverallCountIsNotSentAgain) {
+    WebShell shell(test_page_assets(), ShellOptions{});
+    std::shared_ptr<AppHandle> app = shell.handle();
+    shell.set_bridge(std::make_shared<CommandBridge>(test_commands(&app), io_.get_executor()));
+    shell.show_main_window();
+    ASSERT_TRUE(loop_until([&] { return !report_.is_null(); })) << "the page never reported";
+    auto received = [&] { return evaluate(shell, "JSON.stringify(window.__received)"); };
+    const json counts[] = {{{"connected", 0}, {"total", 2}}, {{"connected", 0}, {"total", 2}},
+                           {{"connected", 1}, {"total", 2}}, {{"connected", 1}, {"total", 2}},
+                           {{"connected", 0}, {"total", 2}}};
+    int cycle = 0;
+    for (const auto& c : counts) {
+        app->emit("aggregate-status", c);
+        // Each its own cycle: wait until the page has taken what was raised.
+        const std::string mark = "cycle " + std::to_string(++cycle);
+        app->emit("activity-log", json{{"detail", mark}, {"event", "command"}});
+        ASSERT_TRUE(loop_until([&] {
+            const json r = received();
+            return r.is_array() && !r.empty() && r.back()["payload"].value("detail", "") == mark;
+        })) << received();
+    }
+    std::vector<json> seen;
+    for (const auto& e : received())
+        if (e["event"] == "aggregate-status") seen.push_back(e["payload"]);
+    EXPECT_EQ(seen, (std::vector<json>{counts[0], counts[2], counts[4]}));
+}
+
 TEST(EmbeddedPage, AssetsAreServedDecompressedAndUnknownPathsAreNotFound) {
     auto set = test_page_assets();
     EXPECT_TRUE(set.compressed);
