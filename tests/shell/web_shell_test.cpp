@@ -10,6 +10,8 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <map>
 
 namespace vorn::shell {
@@ -301,6 +303,25 @@ TEST_F(WebShellPage, UnchangedPeriodicStatesAreNotSentAgain) {
     }
     EXPECT_EQ(aggregates, (std::vector<json>{cycles[0].aggregate, cycles[2].aggregate, cycles[6].aggregate}));
     EXPECT_EQ(bridges, (std::vector<json>{kicad_stopped, kicad_running, fusion, fusion_plain, kicad_stopped}));
+}
+
+// The engine's system-wide memory watch is a thread of the agent that wakes every 5 s for as long
+// as it runs; the agent's web context leaves it off (the web process watches its own use).
+TEST_F(WebShellPage, TheEnginesSystemWideMemoryWatchIsNotStarted) {
+    WebShell shell(test_page_assets(), ShellOptions{});
+    std::shared_ptr<AppHandle> app = shell.handle();
+    shell.set_bridge(std::make_shared<CommandBridge>(test_commands(&app), io_.get_executor()));
+    shell.show_main_window();
+    ASSERT_TRUE(loop_until([&] { return !report_.is_null(); })) << "the page never reported";
+    std::vector<std::string> names;
+    for (const auto& t : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream in(t.path() / "comm");
+        std::string name;
+        std::getline(in, name);
+        names.push_back(name);
+    }
+    EXPECT_FALSE(names.empty());
+    EXPECT_EQ(std::count(names.begin(), names.end(), "PressureMonitor"), 0);
 }
 
 TEST(EmbeddedPage, AssetsAreServedDecompressedAndUnknownPathsAreNotFound) {
