@@ -1,6 +1,7 @@
 // Start-up time and memory of the agent beside a plain GTK window and an empty WebKitGTK window
-// built the same way (the agent's web-view settings: ephemeral context, document-viewer cache, no
-// GPU compositing, the same features switched off). "Hidden" means the same for every case: the
+// built the same way (the agent's web context and web-view settings, from the shell's own
+// functions: ephemeral context, document-viewer cache, the web process's own memory watch in
+// place of the engine's system-wide one, no GPU compositing, the same features switched off). "Hidden" means the same for every case: the
 // window is shown, then closed with its close button, which only hides it.
 // Needs DISPLAY and a session bus (run under Xvfb + dbus-run-session).
 //   app_bench            runs every case several times and prints medians and ratios
@@ -53,25 +54,14 @@ double median(std::vector<double> v) {
 
 // ---- children --------------------------------------------------------------------------------
 
-// The agent's web-view settings (see the shell's web view), applied to a view of an empty page.
+// The agent's web context and web-view settings (the shell's own functions), applied to a view of
+// an empty page.
 WebKitWebView* empty_view_like_the_agents() {
-    WebKitWebContext* context = webkit_web_context_new_ephemeral();
-    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    WebKitWebContext* context = vorn::shell::new_app_web_context();
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     auto* view = WEBKIT_WEB_VIEW(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
-    WebKitSettings* settings = webkit_web_view_get_settings(view);
-    webkit_settings_set_enable_developer_extras(settings, FALSE);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    WebKitFeatureList* features = webkit_settings_get_all_features();
-    for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
-        WebKitFeature* f = webkit_feature_list_get(features, i);
-        std::string_view id = webkit_feature_get_identifier(f);
-        if (id == "HiddenPageDOMTimerThrottling" || id == "DOMTimersThrottling")
-            webkit_settings_set_feature_enabled(settings, f, FALSE);
-    }
-    webkit_feature_list_unref(features);
+    vorn::shell::apply_app_view_settings(view);
     return view;
 }
 

@@ -73,27 +73,88 @@ function formatCountdown(secs) {
   return `${s}s`;
 }
 
-// When the remaining seconds run out, by the page's clock: lets the countdown be right the moment
-// the window is shown again, before the back end has answered.
+// When the remaining seconds run out, by the page's clock. The back end tells the page of every
+// change (an "auto-approve-changed" event), so between two changes the countdown runs on this
+// deadline alone: the page asks the back end again only when the deadline is reached (the back
+// end's clock decides whether it has run out) and when the window is shown again.
 export let autoDeadline = 0;
+let shownCountdown = null;
+let countdownTimer = 0;
+let countdownWanted = false;
 
-export function setAutoRemaining(secs) {
-  autoRemaining = typeof secs === 'number' && Number.isFinite(secs) ? secs : 0;
-  autoDeadline = Date.now() + autoRemaining * 1000;
+function showCountdown() {
   const banner = $('auto-banner');
   if (autoRemaining > 0) {
-    const text = $('auto-text');
-    text.replaceChildren(
-      document.createTextNode('Auto-approving shell commands \u2014 '),
-      el('strong', '', formatCountdown(autoRemaining)),
-      document.createTextNode(' remaining'),
-    );
+    const text = formatCountdown(autoRemaining);
+    if (text !== shownCountdown) {
+      $('auto-text').replaceChildren(
+        document.createTextNode('Auto-approving shell commands \u2014 '),
+        el('strong', '', text),
+        document.createTextNode(' remaining'),
+      );
+      shownCountdown = text;
+    }
     banner.classList.remove('hidden');
   } else {
+    shownCountdown = null;
     banner.classList.add('hidden');
   }
 }
 
+export function setAutoRemaining(secs) {
+  autoRemaining = typeof secs === 'number' && Number.isFinite(secs) ? secs : 0;
+  autoDeadline = Date.now() + autoRemaining * 1000;
+  showCountdown();
+  syncCountdownTimer();
+}
+
+// The 1000 ms tick runs only while a countdown is on show and the window can be seen.
+function syncCountdownTimer() {
+  const run = countdownWanted && autoRemaining > 0;
+  if (run && !countdownTimer) countdownTimer = setInterval(countdownTick, 1000);
+  if (!run && countdownTimer) {
+    clearInterval(countdownTimer);
+    countdownTimer = 0;
+  }
+}
+
+// Started and stopped with the window's visibility.
+export function runCountdown(wanted) {
+  countdownWanted = wanted;
+  syncCountdownTimer();
+}
+
+// The seconds left by the page's clock, as the back end counts them (whole seconds, rounded down).
+function remainingByClock() {
+  return Math.max(0, Math.floor((autoDeadline - Date.now()) / 1000));
+}
+
+let asking = false;
+
+function countdownTick() {
+  if (!(autoRemaining > 0)) return;
+  const left = remainingByClock();
+  if (left > 0) {
+    autoRemaining = left;
+    showCountdown();
+    return;
+  }
+  if (asking) return;
+  asking = true;
+  autoApproveTick().finally(() => { asking = false; });
+}
+
+// Brings the countdown up to the page's clock at once (the window is shown again). A countdown
+// run out by that clock stays on show until the back end's answer, which logs the expiry.
+export function catchUpCountdown() {
+  const left = remainingByClock();
+  if (autoRemaining > 0 && left > 0) {
+    autoRemaining = left;
+    showCountdown();
+  }
+}
+
+// Reads the remaining seconds from the back end; a drop to 0 logs the expiry.
 export async function autoApproveTick() {
   let n = 0;
   try {

@@ -3,7 +3,7 @@
 // makes no requests of its own. This module starts the page: it waits for the API object, sets up
 // every panel, registers the events and runs the periodic reads while the window can be seen.
 
-import { autoApproveTick, autoDeadline, autoRemaining, hideApproval, onApprovalRequest, onAutoApproveChanged, setAutoRemaining, setupApproval, setupAutoApprove, setupForceKill } from './approvals.js';
+import { autoApproveTick, catchUpCountdown, hideApproval, onApprovalRequest, onAutoApproveChanged, runCountdown, setupApproval, setupAutoApprove, setupForceKill } from './approvals.js';
 import { getApi, invoke, setApi } from './backend.js';
 import { loadBridgeStatuses, onBridgeStatus, onWatchStatus, setWatch, setupBridges } from './bridges.js';
 import { addLog, onActivity, onActivityDropped, setupLog } from './log.js';
@@ -91,21 +91,23 @@ function init() {
   autoApproveTick();
 }
 
-// The 1000 ms tick and the 3000 ms poll run only while the page can be seen: a hidden window
-// costs the agent no wake-ups. Events keep the page's state current meanwhile; when the window is
-// shown again, the countdown is set from the page's clock at once and both run straight away.
-const timers = { tick: 0, poll: 0 };
+// The countdown's 1000 ms tick and the 3000 ms poll run only while the page can be seen: a hidden
+// window costs the agent no wake-ups. Events keep the page's state current meanwhile; when the
+// window is shown again, the countdown is set from the page's clock at once and both reads run
+// straight away.
+const timers = { visible: false, poll: 0 };
 
 function startTimers() {
-  if (document.visibilityState === 'hidden' || timers.tick) return;
-  timers.tick = setInterval(autoApproveTick, 1000);
+  if (document.visibilityState === 'hidden' || timers.visible) return;
+  timers.visible = true;
+  runCountdown(true);
   timers.poll = setInterval(pollStatuses, 3000);
 }
 
 function stopTimers() {
-  clearInterval(timers.tick);
+  runCountdown(false);
   clearInterval(timers.poll);
-  timers.tick = 0;
+  timers.visible = false;
   timers.poll = 0;
 }
 
@@ -114,8 +116,8 @@ function onVisibilityChange() {
     stopTimers();
     return;
   }
-  if (timers.tick) return;
-  if (autoRemaining > 0) setAutoRemaining(Math.max(0, Math.ceil((autoDeadline - Date.now()) / 1000)));
+  if (timers.visible) return;
+  catchUpCountdown();
   startTimers();
   autoApproveTick();
   pollStatuses();

@@ -34,14 +34,23 @@ export function renderStatus() {
     dot = 'disconnected';
     text = `Disconnected (0/${total})`;
   }
-  $('status-dot').className = `dot ${dot}`;
-  $('status-text').textContent = text;
+  // Written only when they change: a poll that finds nothing new draws nothing.
+  setClass($('status-dot'), `dot ${dot}`);
+  setText($('status-text'), text);
 
   const sent = all.reduce((n, s) => n + s.sent, 0);
   const received = all.reduce((n, s) => n + s.received, 0);
-  $('footer-servers').textContent = `Servers: ${connected}/${total}`;
-  $('footer-sent').textContent = `Sent: ${sent}`;
-  $('footer-received').textContent = `Received: ${received}`;
+  setText($('footer-servers'), `Servers: ${connected}/${total}`);
+  setText($('footer-sent'), `Sent: ${sent}`);
+  setText($('footer-received'), `Received: ${received}`);
+}
+
+function setText(node, text) {
+  if (node.textContent !== text) node.textContent = text;
+}
+
+function setClass(node, name) {
+  if (node.className !== name) node.className = name;
 }
 
 function refreshServers() {

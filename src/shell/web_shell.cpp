@@ -3,6 +3,7 @@
 #include "shell/web_shell.hpp"
 
 #include <dlfcn.h>
+#include <malloc.h>
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 
 namespace vorn::shell {
@@ -59,6 +61,7 @@ std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_hand
 // loop nor the web process. Only what the page acts on for the user (the tray's Connect All and
 // Disconnect All) is handed over while hidden.
 constexpr std::chrono::milliseconds kEventInterval{250};
+constexpr std::chrono::milliseconds kReleaseDelay{3000};
 struct EventPump {
     std::mutex m;
     core::EventBacklog backlog;          // guarded by `m`
@@ -66,8 +69,31 @@ struct EventPump {
     bool scheduled = false;              // guarded by `m`: a delivery is on its way
     bool hidden = true;                  // guarded by `m`: the window is created hidden
     std::string tooltip;                 // guarded by `m`: the last one set
+    std::map<std::string, std::string> last_state;  // guarded by `m`: see repeated_state
     std::chrono::steady_clock::time_point last{};  // main thread only
 };
+
+// The tray task raises the overall count every cycle and the bridge poller each bridge's state; one
+// the page already has (or that waits for it) is not sent again, so a quiet agent does not wake
+// the page. Keeps the last text of each such state in `last`.
+bool repeated_state(std::map<std::string, std::string>& last, const std::string& event, const nlohmann::json& payload) {
+    std::string key;
+    if (event == "aggregate-status") {
+        key = event;
+    } else if (event == "bridge-status" && payload.is_object()) {
+        auto name = payload.find("name");
+        if (name == payload.end() || !name->is_string()) return false;
+        key = event + "\n" + name->get<std::string>() + (payload.contains("addin") ? "\n+addin" : "");
+    } else {
+        return false;
+    }
+    std::string text = core::answer_text(payload);
+    auto [it, added] = last.try_emplace(std::move(key), text);
+    if (added) return false;
+    if (it->second == text) return true;
+    it->second = std::move(text);
+    return false;
+}
 
 bool acted_on_while_hidden(const std::string& event) { return event == "tray-connect" || event == "tray-disconnect"; }
 
@@ -303,7 +329,33 @@ struct WebShell::Impl : std::enable_shared_from_this<WebShell::Impl> {
 
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
         auto* self = static_cast<Impl*>(data);
-        if (event == WEBKIT_LOAD_FINISHED && self->on_load_finished) self->on_load_finished();
+        if (event != WEBKIT_LOAD_FINISHED) return;
+        if (self->on_load_finished) self->on_load_finished();
+        self->release_memory_soon();  // started hidden (autostart): the window may never be shown
+    }
+
+    // A while after the window is hidden (the page has stopped its timers by then), the agent's
+    // own heap gives its free pages back: what the start-up and the shown window used is not kept
+    // for a day in the tray.
+    bool release_scheduled = false;
+    void release_memory_soon() {
+        if (release_scheduled) return;
+        {
+            std::lock_guard g(events->m);
+            if (!events->hidden) return;
+        }
+        release_scheduled = true;
+        std::weak_ptr<Impl> weak = weak_from_this();
+        post_main_after(kReleaseDelay, [weak] {
+            auto self = weak.lock();
+            if (!self || !self->alive) return;
+            self->release_scheduled = false;
+            {
+                std::lock_guard g(self->events->m);
+                if (!self->events->hidden) return;
+            }
+            malloc_trim(0);
+        });
     }
 
     static gboolean on_delete(GtkWidget* w, GdkEvent*, gpointer) {
@@ -326,8 +378,11 @@ struct WebShell::Impl : std::enable_shared_from_this<WebShell::Impl> {
     }
     static void on_hide(GtkWidget*, gpointer data) {
         auto* self = static_cast<Impl*>(data);
-        std::lock_guard g(self->events->m);
-        self->events->hidden = true;
+        {
+            std::lock_guard g(self->events->m);
+            self->events->hidden = true;
+        }
+        self->release_memory_soon();
     }
 
     void show() {
@@ -344,9 +399,7 @@ struct WebShell::Impl : std::enable_shared_from_this<WebShell::Impl> {
     }
 
     void build(const std::string& api_script) {
-        context = webkit_web_context_new_ephemeral();
-        // One local page and no browsing: the browser model's page and memory caches only hold memory.
-        webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+        context = new_app_web_context();
         webkit_web_context_register_uri_scheme(context, kAppScheme, &Impl::serve, this, nullptr);
         webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
                                                                kAppScheme);
@@ -360,22 +413,7 @@ struct WebShell::Impl : std::enable_shared_from_this<WebShell::Impl> {
 
         view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                             content, nullptr));
-        WebKitSettings* settings = webkit_web_view_get_settings(view);
-        webkit_settings_set_enable_developer_extras(settings, FALSE);
-        webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-        // A page of text and a few boxes draws fine without the GPU; compositing through OpenGL (on
-        // machines without a driver, Mesa's LLVM rasteriser) keeps tens of MiB in the web process
-        // for the life of the program, also while the window is hidden.
-        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-        // The page's timers must keep time while the window is hidden.
-        WebKitFeatureList* features = webkit_settings_get_all_features();
-        for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
-            WebKitFeature* f = webkit_feature_list_get(features, i);
-            std::string_view id = webkit_feature_get_identifier(f);
-            if (id == "HiddenPageDOMTimerThrottling" || id == "DOMTimersThrottling")
-                webkit_settings_set_feature_enabled(settings, f, FALSE);
-        }
-        webkit_feature_list_unref(features);
+        apply_app_view_settings(view);
         g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_policy), this);
         g_signal_connect(view, "context-menu", G_CALLBACK(&Impl::on_context_menu), this);
         g_signal_connect(view, "load-changed", G_CALLBACK(&Impl::on_load_changed), this);
@@ -417,6 +455,7 @@ public:
     void emit(const std::string& event, const nlohmann::json& payload) override {
         {
             std::lock_guard g(events_->m);
+            if (repeated_state(events_->last_state, event, payload)) return;
             if (!events_->hidden) {
                 events_->backlog.push(event, payload);
             } else if (acted_on_while_hidden(event)) {
@@ -582,6 +621,43 @@ core::Status WebShell::build_tray(const std::vector<TrayItem>& items, std::funct
     // the icon click and shows the window.
     if (ind.set_secondary && first_item) ind.set_secondary(tray, first_item);
     return {};
+}
+
+WebKitWebContext* new_app_web_context() {
+    // The engine's own watch on the machine's memory wakes the agent every 5 s to read the
+    // system's figures, also while nothing happens. The web process watches its own use instead,
+    // with the engine's default limits and interval (it is never killed for it). Set before the
+    // first context is made; a value the user gave is kept.
+    g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
+    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_kill_threshold(pressure, 0);
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+    auto* context = WEBKIT_WEB_CONTEXT(
+        g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, "memory-pressure-settings", pressure, nullptr));
+    g_object_unref(data);
+    webkit_memory_pressure_settings_free(pressure);
+    // One local page and no browsing: the browser model's page and memory caches only hold memory.
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    return context;
+}
+
+void apply_app_view_settings(WebKitWebView* view) {
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // A page of text and a few boxes draws fine without the GPU; compositing through OpenGL (on
+    // machines without a driver, Mesa's LLVM rasteriser) keeps tens of MiB in the web process
+    // for the life of the program, also while the window is hidden.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // The page's timers must keep time while the window is hidden.
+    WebKitFeatureList* features = webkit_settings_get_all_features();
+    for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+        WebKitFeature* f = webkit_feature_list_get(features, i);
+        std::string_view id = webkit_feature_get_identifier(f);
+        if (id == "HiddenPageDOMTimerThrottling" || id == "DOMTimersThrottling")
+            webkit_settings_set_feature_enabled(settings, f, FALSE);
+    }
+    webkit_feature_list_unref(features);
 }
 
 std::vector<TrayItem> agent_tray_items() {

@@ -17,6 +17,7 @@
 
 typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitWebContext WebKitWebContext;
 
 namespace vorn::shell {
 
@@ -74,6 +75,12 @@ public:
 private:
     std::shared_ptr<Impl> impl_;
 };
+
+// The web context and the web-view settings of the agent's window, for any view that is to be
+// built the same way (the benchmarks' empty view). The context is ephemeral; the view settings are
+// applied to a view created on such a context.
+WebKitWebContext* new_app_web_context();
+void apply_app_view_settings(WebKitWebView* view);
 
 // The tray menu of the agent.
 std::vector<TrayItem> agent_tray_items();

@@ -10,6 +10,8 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <map>
 
 namespace vorn::shell {
@@ -251,6 +253,75 @@ TEST_F(WebShellPage, AHiddenWindowGetsNoTickEventsAndIsCurrentWhenShown) {
     EXPECT_EQ(count["shell-approval-request"], 1) << at_show;
     EXPECT_EQ(count["tray-connect"], 1) << at_show;
     EXPECT_EQ(lines, (std::vector<std::string>{"[Lab] Sent keepalive ping", "[Lab] Connected, authenticating..."})) << at_show;
+}
+
+// The tray task raises the overall count every cycle and the bridge poller each bridge's state; the
+// page hears them only when they change, so a quiet agent leaves the page (and its process) asleep.
+TEST_F(WebShellPage, UnchangedPeriodicStatesAreNotSentAgain) {
+    WebShell shell(test_page_assets(), ShellOptions{});
+    std::shared_ptr<AppHandle> app = shell.handle();
+    shell.set_bridge(std::make_shared<CommandBridge>(test_commands(&app), io_.get_executor()));
+    shell.show_main_window();
+    ASSERT_TRUE(loop_until([&] { return !report_.is_null(); })) << "the page never reported";
+    auto received = [&] { return evaluate(shell, "JSON.stringify(window.__received)"); };
+
+    const json none = json::object();
+    const json kicad_stopped = {{"name", "kicad"}, {"port", "8772"}, {"status", "stopped"}};
+    const json kicad_running = {{"name", "kicad"}, {"port", "8772"}, {"status", "running"}};
+    const json fusion = {{"name", "fusion360"}, {"port", "8773"}, {"status", "stopped"}, {"addin", "stopped"}};
+    const json fusion_plain = {{"name", "fusion360"}, {"port", "8773"}, {"status", "stopped"}};
+    struct Cycle {
+        json aggregate, bridge;
+    };
+    // Each row one cycle of the periodic tasks; `none` raises nothing of that kind.
+    const std::vector<Cycle> cycles = {
+        {{{"connected", 0}, {"total", 2}}, kicad_stopped},
+        {{{"connected", 0}, {"total", 2}}, kicad_stopped},
+        {{{"connected", 1}, {"total", 2}}, kicad_running},
+        {{{"connected", 1}, {"total", 2}}, fusion},
+        {none, fusion},
+        {none, fusion_plain},  // the state without the add-in's is a state of its own
+        {{{"connected", 0}, {"total", 2}}, kicad_running},
+        {none, kicad_stopped},
+    };
+    int n = 0;
+    for (const auto& c : cycles) {
+        if (c.aggregate != none) app->emit("aggregate-status", c.aggregate);
+        app->emit("bridge-status", c.bridge);
+        // Each its own cycle: wait until the page has taken what was raised.
+        const std::string mark = "cycle " + std::to_string(++n);
+        app->emit("activity-log", json{{"detail", mark}, {"event", "command"}});
+        ASSERT_TRUE(loop_until([&] {
+            const json r = received();
+            return r.is_array() && !r.empty() && r.back()["payload"].value("detail", "") == mark;
+        })) << received();
+    }
+    std::vector<json> aggregates, bridges;
+    for (const auto& e : received()) {
+        if (e["event"] == "aggregate-status") aggregates.push_back(e["payload"]);
+        if (e["event"] == "bridge-status") bridges.push_back(e["payload"]);
+    }
+    EXPECT_EQ(aggregates, (std::vector<json>{cycles[0].aggregate, cycles[2].aggregate, cycles[6].aggregate}));
+    EXPECT_EQ(bridges, (std::vector<json>{kicad_stopped, kicad_running, fusion, fusion_plain, kicad_stopped}));
+}
+
+// The engine's system-wide memory watch is a thread of the agent that wakes every 5 s for as long
+// as it runs; the agent's web context leaves it off (the web process watches its own use).
+TEST_F(WebShellPage, TheEnginesSystemWideMemoryWatchIsNotStarted) {
+    WebShell shell(test_page_assets(), ShellOptions{});
+    std::shared_ptr<AppHandle> app = shell.handle();
+    shell.set_bridge(std::make_shared<CommandBridge>(test_commands(&app), io_.get_executor()));
+    shell.show_main_window();
+    ASSERT_TRUE(loop_until([&] { return !report_.is_null(); })) << "the page never reported";
+    std::vector<std::string> names;
+    for (const auto& t : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream in(t.path() / "comm");
+        std::string name;
+        std::getline(in, name);
+        names.push_back(name);
+    }
+    EXPECT_FALSE(names.empty());
+    EXPECT_EQ(std::count(names.begin(), names.end(), "PressureMonitor"), 0);
 }
 
 TEST(EmbeddedPage, AssetsAreServedDecompressedAndUnknownPathsAreNotFound) {

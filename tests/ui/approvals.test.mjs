@@ -260,25 +260,51 @@ test('auto-approve banner and countdown', async (t) => {
     assert.equal(await h.text('.auto-dot'), '\u25CF');
   });
 
-  await t.test('the 1000 ms tick follows the back end and logs the expiry once it drops to 0', async (t) => {
+  await t.test('the countdown runs by the page\'s clock; the back end is asked when it runs out, and the expiry logged once', async (t) => {
     const h = await openPage(t, { autoApprove: 3 });
     assert.equal(await h.text('#auto-text strong'), '3s');
-    await h.page.evaluate(() => { window.__stub.state.autoApprove = 2; });
+    await h.clearCalls();
     await h.tick(1000);
     assert.equal(await h.text('#auto-text strong'), '2s');
-    await h.page.evaluate(() => { window.__stub.state.autoApprove = 0; });
     await h.tick(1000);
+    assert.equal(await h.text('#auto-text strong'), '1s');
+    assert.deepEqual((await h.calls('get_shell_auto_approve')).length, 0, 'no call while the countdown runs');
+    await h.tick(1000);
+    assert.equal((await h.calls('get_shell_auto_approve')).length, 1, 'asked once as it runs out');
     assert.equal(await h.visible('#auto-banner'), false);
     const expiry = 'Auto-approve expired \u2014 commands now require individual approval';
     assert.deepEqual((await h.log()).at(-1), { kind: 'shell', detail: expiry, server: null });
     await h.tick(3000);
     assert.equal((await h.logDetails()).filter((d) => d === expiry).length, 1, 'logged on the drop only');
+    assert.equal((await h.calls('get_shell_auto_approve')).length, 1, 'no countdown, no more calls');
     await h.emit('auto-approve-changed', { active: false, remaining: 0, reason: 'expired' });
     assert.equal((await h.logDetails()).filter((d) => d === expiry).length, 2, 'the expired event logs it too');
   });
 
-  await t.test('a failed tick counts as 0', async (t) => {
+  await t.test('when the back end still counts, its answer goes on and nothing is logged', async (t) => {
+    const h = await openPage(t, { autoApprove: 2 });
+    await h.tick(1000);
+    // The back end's clock is behind the page's (it does not count while the machine sleeps).
+    await h.page.evaluate(() => { window.__stub.state.autoApprove = 4; });
+    await h.tick(1000);
+    assert.equal(await h.text('#auto-text strong'), '3s');
+    await h.tick(1000);
+    assert.equal(await h.text('#auto-text strong'), '2s');
+    assert.equal((await h.logDetails()).some((d) => d.startsWith('Auto-approve expired')), false);
+  });
+
+  await t.test('a changed event restarts the countdown from its value', async (t) => {
     const h = await openPage(t, { autoApprove: 100 });
+    await h.tick(2000);
+    assert.equal(await h.text('#auto-text strong'), '1m 38s');
+    await h.emit('auto-approve-changed', { active: true, remaining: 61 });
+    assert.equal(await h.text('#auto-text strong'), '1m 01s');
+    await h.tick(2000);
+    assert.equal(await h.text('#auto-text strong'), '59s');
+  });
+
+  await t.test('a failed read counts as 0', async (t) => {
+    const h = await openPage(t, { autoApprove: 1 });
     await h.fail('get_shell_auto_approve', 'busy');
     await h.tick(1000);
     assert.equal(await h.visible('#auto-banner'), false);

@@ -11,7 +11,6 @@
     }, clone(seed.config) || {}),
     links: clone(seed.links) || {},          // server id -> {status, sent, received}
     autostart: !!seed.autostart,
-    autoApprove: seed.autoApprove || 0,
     pendingApproval: seed.pendingApproval || null,
     bridges: clone(seed.bridges) || [
       { name: 'kicad', port: '8772', status: 'stopped' },
@@ -27,6 +26,14 @@
     },
     nextId: 1,
   };
+  // Auto-approval runs out by the clock, as the agent's does: `autoApprove` reads the whole seconds
+  // left and, written, starts a new span.
+  let autoUntil = Date.now() + (seed.autoApprove || 0) * 1000;
+  Object.defineProperty(S, 'autoApprove', {
+    enumerable: true,
+    get: () => Math.max(0, Math.floor((autoUntil - Date.now()) / 1000)),
+    set: (secs) => { autoUntil = Date.now() + secs * 1000; },
+  });
   const calls = [];
   const failures = Object.assign({}, seed.failAtStart); // command -> error text (every call) until cleared
   const holds = {};      // command -> count of calls to hold

@@ -8,6 +8,7 @@
   let now = startMs;
   let nextId = 1;
   const timers = new Map(); // id -> {due, fn, args, every}
+  let fired = 0;            // timer callbacks run so far
 
   class FakeDate extends RealDate {
     constructor(...args) {
@@ -34,6 +35,7 @@
   window.__clock = {
     now: () => now,
     pending: () => timers.size,
+    fired: () => fired,
     async tick(ms) {
       const end = now + ms;
       await yieldTask();
@@ -46,6 +48,7 @@
         const [id, t] = next;
         now = Math.max(now, t.due);
         if (t.every) { t.due += t.every; t.seq = nextId++; } else timers.delete(id);
+        fired += 1;
         if (typeof t.fn === 'function') t.fn(...t.args);
         await yieldTask();
       }

@@ -13,17 +13,19 @@ const setVisibility = (h, state) => h.page.evaluate((s) => {
 
 const PERIODIC = ['get_shell_auto_approve', 'get_all_server_statuses'];
 
-test('the tick and the poll stop while the window is hidden and catch up when it is shown', async (t) => {
+test('the countdown and the poll stop while the window is hidden and catch up when it is shown', async (t) => {
   const h = await openPage(t, { config: { servers: [srv('a', 'Alpha', 'wss://a.example')] }, autoApprove: 125 });
   await h.tick(1000);
-  assert.equal(await h.text('#auto-text'), 'Auto-approving shell commands \u2014 2m 05s remaining');
+  assert.equal(await h.text('#auto-text'), 'Auto-approving shell commands \u2014 2m 04s remaining');
   await setVisibility(h, 'hidden');
   await h.clearCalls();
+  const fired = await h.page.evaluate(() => window.__clock.fired());
   await h.tick(60000);
-  assert.deepEqual((await h.names()).filter((n) => PERIODIC.includes(n)), [], 'nothing runs on a timer while hidden');
+  assert.deepEqual(await h.names(), [], 'nothing runs on a timer while hidden');
+  assert.equal(await h.page.evaluate(() => window.__clock.fired()), fired, 'no timer fires while hidden');
 
-  // Meanwhile the back end counted down and a server connected (its event was missed by no one).
-  await h.page.evaluate(() => { window.__stub.state.autoApprove = 65; window.__stub.state.links.a = { status: 'connected' }; });
+  // Meanwhile the back end counted on and a server connected (its event was missed by no one).
+  await h.page.evaluate(() => { window.__stub.state.links.a = { status: 'connected' }; });
   // Shown: the countdown is right before any answer, and both reads run at once.
   const first = await h.page.evaluate(() => {
     Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => 'visible' });
@@ -31,27 +33,53 @@ test('the tick and the poll stop while the window is hidden and catch up when it
     document.dispatchEvent(new Event('visibilitychange'));
     return document.getElementById('auto-text').textContent; // before any promise settles
   });
-  assert.equal(first, 'Auto-approving shell commands \u2014 1m 05s remaining');
+  assert.equal(first, 'Auto-approving shell commands \u2014 1m 04s remaining');
   assert.deepEqual((await h.names()).filter((n) => PERIODIC.includes(n)).sort(), PERIODIC.slice().sort());
   await h.settle();
   assert.equal(await h.text('#status-text'), 'All Connected (1/1)');
+  assert.equal(await h.text('#auto-text strong'), '1m 04s');
   await h.clearCalls();
   await h.tick(3000);
-  const names = (await h.names()).filter((n) => PERIODIC.includes(n));
-  assert.deepEqual([names.filter((n) => n === PERIODIC[0]).length, names.filter((n) => n === PERIODIC[1]).length], [3, 1],
-    'the timers run again, once each');
+  assert.deepEqual(await h.names(), ['get_all_server_statuses'], 'the poll runs again, once');
+  assert.equal(await h.text('#auto-text strong'), '1m 01s', 'the countdown runs again');
+});
+
+test('shown with nothing going on, only the 3000 ms poll runs, and it draws nothing new', async (t) => {
+  const h = await openPage(t, {
+    config: { servers: [srv('a', 'Alpha', 'wss://a.example'), srv('b', 'Beta', 'wss://b.example')] },
+    links: { a: { status: 'connected' }, b: { status: 'connected' } },
+  });
+  await h.tick(3000);
+  await h.clearCalls();
+  const fired = await h.page.evaluate(() => window.__clock.fired());
+  // Every change the poll finds in the page's text is recorded.
+  await h.page.evaluate(() => {
+    window.__changes = 0;
+    new MutationObserver((records) => { window.__changes += records.length; })
+      .observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+  });
+  await h.tick(60000);
+  assert.deepEqual(await h.names(), Array(20).fill('get_all_server_statuses'));
+  assert.equal(await h.page.evaluate(() => window.__clock.fired()) - fired, 20, 'no other timer fires');
+  assert.equal(await h.page.evaluate(() => window.__changes), 0, 'an unchanged poll touches nothing');
+  // A count that moved is drawn at the next poll.
+  await h.page.evaluate(() => { window.__stub.state.links.a.sent = 7; });
+  await h.tick(3000);
+  assert.equal(await h.text('#footer-sent'), 'Sent: 7');
 });
 
 test('hidden twice or shown twice starts no second timer', async (t) => {
-  const h = await openPage(t);
+  const h = await openPage(t, { autoApprove: 100 });
   await setVisibility(h, 'visible');
   await setVisibility(h, 'hidden');
   await setVisibility(h, 'hidden');
   await setVisibility(h, 'visible');
   await setVisibility(h, 'visible');
   await h.clearCalls();
+  const fired = await h.page.evaluate(() => window.__clock.fired());
   await h.tick(3000);
-  assert.equal((await h.names()).filter((n) => n === 'get_shell_auto_approve').length, 3);
+  assert.equal((await h.names()).filter((n) => n === 'get_all_server_statuses').length, 1);
+  assert.equal(await h.page.evaluate(() => window.__clock.fired()) - fired, 4, 'one countdown tick a second and one poll');
 });
 
 test('nothing on the page animates for ever', async (t) => {

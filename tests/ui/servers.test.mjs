@@ -16,12 +16,12 @@ test('start: version, first log line, first reads, and the shell API check', asy
     for (const c of ['updater_get_status', 'get_config', 'get_all_server_statuses', 'get_bridge_statuses', 'get_shell_auto_approve']) {
       assert.ok(names.includes(c), `${c} is called at start`);
     }
-    // The 3000 ms poll and the 1000 ms tick.
+    // The 3000 ms poll; with no countdown on show the auto-approval is not read again.
     await h.clearCalls();
     await h.tick(3000);
     const later = await h.names();
     assert.equal(later.filter((n) => n === 'get_all_server_statuses').length, 1);
-    assert.equal(later.filter((n) => n === 'get_shell_auto_approve').length, 3);
+    assert.equal(later.filter((n) => n === 'get_shell_auto_approve').length, 0);
   });
 
   await t.test('API object arriving late is picked up by the 50 ms check', async (t) => {
