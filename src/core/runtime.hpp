@@ -24,8 +24,6 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
-#include <map>
-#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -166,36 +164,6 @@ inline auto raced_on(const Executor& ex) { return asio::bind_executor(ex, asio::
 // ---- time-outs -------------------------------------------------------------------------------
 
 namespace detail {
-// The time limits of one execution context share one timer, armed at the earliest of them and
-// left armed when a limit is removed before it: a call that finishes in time, as nearly every one
-// does, costs no timer of its own (setting the kernel's timer and cancelling it would be two system
-// calls and a pass through the scheduler on each message's path). When the timer fires, the limits
-// that have passed expire and it is armed at the next one.
-class Deadlines {
-public:
-    using Key = std::pair<Clock::time_point, std::uint64_t>;
-    // The deadlines of the context `ex` belongs to; `expire` runs on `ex` once `at` has passed.
-    static std::shared_ptr<Deadlines> of(const Executor& ex);
-    explicit Deadlines(Executor ex) : timer_(std::move(ex)) {}
-    Key add(Clock::time_point at, std::function<void()> expire);
-    // Nothing happens when the limit has already expired.
-    void remove(const Key& key);
-
-private:
-    void arm_locked(Clock::time_point at);
-    void fired(std::uint64_t generation);
-
-    std::mutex m_;
-    std::map<Key, std::function<void()>> entries_;
-    asio::steady_timer timer_;
-    std::uint64_t next_ = 0;
-    std::uint64_t generation_ = 0;  // of the timer's current wait, so a superseded one does nothing
-    bool armed_ = false;
-    Clock::time_point armed_at_{};
-    std::weak_ptr<Deadlines> self_;
-    friend class DeadlineService;
-};
-
 template <class T>
 struct Caught {
     std::optional<T> value;
@@ -225,9 +193,10 @@ Task<Caught<T>> catch_all(Task<T> t) {
 // are released before this returns. Exceptions of `t` are rethrown. A cancellation of the caller
 // reaches `t` too.
 //
-// The time limit is a plain callback that cancels `t` through a signal of its own: one task per
-// call, where a race of two awaitables would start a task for each, and no timer of its own (see
-// `Deadlines`). Sends and waits bounded this way sit on every message's path.
+// The timer is a plain callback that cancels `t` through a signal of its own: one task and one
+// timer per call, where a race of two awaitables would start a task for each. Sends and waits
+// bounded this way sit on every message's path. The timer is cancelled as `t` ends, so a call
+// leaves nothing behind that keeps its context running.
 template <class T>
 Task<std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>> with_timeout(Duration d, Task<T> t) {
     struct Race {
@@ -240,14 +209,16 @@ Task<std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>> with_timeout
     auto outer_slot = outer.slot();
     if (outer_slot.is_connected())
         outer_slot.assign([race](asio::cancellation_type type) { race->signal.emit(type); });
-    auto deadlines = detail::Deadlines::of(ex);
-    const auto key = deadlines->add(saturating_add(Clock::now(), d), [race] {
+    asio::steady_timer timer(ex);
+    timer.expires_after(d);
+    timer.async_wait([race](const boost::system::error_code& ec) {
+        if (ec) return;
         race->expired = true;
         race->signal.emit(asio::cancellation_type::terminal);
     });
     auto c = co_await asio::co_spawn(ex, detail::catch_all(std::move(t)),
                                      asio::bind_cancellation_slot(race->signal.slot(), asio::use_awaitable));
-    deadlines->remove(key);
+    timer.cancel();
     if (outer_slot.is_connected()) outer_slot.clear();
     if (race->expired) {
         if constexpr (std::is_void_v<T>) {

@@ -342,9 +342,9 @@ TEST(Timeout, ReturnsValueOrNothingAndRethrows) {
                  std::runtime_error);
 }
 
-// The limits of one context share one timer that a finished call leaves armed at its own limit:
-// a nearer limit set afterwards, or one past a finished call's nearer limit, still runs out on
-// time, and limits set together run out in their own order.
+// Each limit runs out on time whatever limits came before it, limits set together run out in their
+// own order, and a call that ended in time leaves nothing that keeps its context running (a
+// context run until it has no work, as the synchronous tool runner's is, returns at once).
 TEST(Timeout, EachLimitRunsOutOnTimeWhateverCameBefore) {
     asio::io_context io;
     auto hangs = []() -> Task<int> {
@@ -374,6 +374,14 @@ TEST(Timeout, EachLimitRunsOutOnTimeWhateverCameBefore) {
     }());
     EXPECT_EQ(order, (std::vector<int>{20, 40, 60}));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+
+    asio::io_context quiet;
+    int got = 0;
+    asio::co_spawn(quiet, with_timeout(30s, quick()), [&](std::exception_ptr, std::optional<int> r) { got = r.value_or(0); });
+    const auto ran = std::chrono::steady_clock::now();
+    quiet.run_for(10s);
+    EXPECT_EQ(got, 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - ran, 2s) << "the finished call's limit still kept the context busy";
 }
 
 // A bounded wait inside another: when the outer limit runs out, the inner task is cancelled at
