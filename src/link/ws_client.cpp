@@ -192,8 +192,8 @@ public:
                     post_completion(std::move(handler), error_);
                     return;
                 }
-                watch_cancellation(handler);
                 flushes_.emplace_back(std::move(handler));
+                watch_cancellation(flushes_.back());
                 drain();
             },
             token);
@@ -241,8 +241,8 @@ public:
                     post_completion(std::move(handler), boost::system::error_code{}, n);
                     return;
                 }
-                watch_cancellation(handler);
-                writes_.push_back(Write{std::move(handler), n});
+                writes_.push_back(Write{WriteHandler(std::move(handler)), n});
+                watch_cancellation(writes_.back().handler);
                 drain();
             },
             token, b);
@@ -270,7 +270,8 @@ private:
     }
 
     // A waiting writer or flush that is cancelled cancels the write on its way, which ends the
-    // stream: a TLS stream cut between records cannot be continued.
+    // stream: a TLS stream cut between records cannot be continued. Watched through the stored
+    // handler, whose own cancellation state takes over the slot it was made from.
     template <class Handler>
     void watch_cancellation(Handler& h) {
         auto slot = boost::asio::get_associated_cancellation_slot(h);

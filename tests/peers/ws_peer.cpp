@@ -25,6 +25,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <unistd.h>
+
 namespace vorn::test {
 
 namespace asio = boost::asio;
@@ -32,6 +34,17 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
+
+const TestCa& trusted_test_ca() {
+    struct Shared {
+        std::filesystem::path dir = std::filesystem::temp_directory_path() / ("vorn-trusted-ca-" + std::to_string(::getpid()));
+        TestCa ca{dir};
+        ~Shared() { std::filesystem::remove_all(dir); }
+    };
+    static Shared shared;
+    ::setenv("SSL_CERT_FILE", shared.ca.ca_cert.c_str(), 1);
+    return shared.ca;
+}
 
 TestCa::TestCa(const std::filesystem::path& dir, const std::string& server_name) {
     std::filesystem::create_directories(dir);
@@ -193,7 +206,7 @@ struct WsPeer::Impl : LoopbackListener {
                         self->ended = true;
                         return;
                     }
-                    self->read_more();
+                    if (self->impl->opts.read) self->read_more();
                 });
             });
         }
