@@ -442,24 +442,39 @@ Task<void> handle_pull_file_streamed(core::AppHandlePtr, core::AppStatePtr, core
     core::Sha256 sha;
     std::uint32_t index = 0;
     std::uint64_t sent = 0;
-    auto read_next = [&sha, fdn = fd.get(), id_hash](std::uint32_t i, core::Bytes frame) {
-        return on_pool([&sha, fdn, id_hash, i, f = std::move(frame)]() mutable {
-            return read_chunk(fdn, sha, id_hash, i, std::move(f));
-        });
-    };
-    using Chunk = decltype(read_next(0, {}))::value_type;
+    using Chunk = std::optional<core::Result<ChunkRead>>;  // nothing: the pool job failed
     core::AsyncQueue<Chunk> ready(kFrames);
     core::AsyncQueue<core::Bytes> spare(kFrames);
     for (std::size_t i = 0; i < kFrames; ++i) spare.push_now(core::Bytes{});
+    // One pool job reads into every frame that is free, one after another, and hands each on as
+    // it is done: a job per chunk would wait for the runtime thread (busy sending) before the next
+    // read could start. The job ends when no frame is free; the next starts when one comes back.
+    std::uint32_t next_index = 0;  // only touched by the one job at a time
+    bool at_end = false;
+    auto read_free_frames = [&] {
+        while (!ready.closed()) {
+            auto frame = spare.try_pop();
+            if (!frame) return;
+            auto chunk = read_chunk(fd.get(), sha, id_hash, next_index++, std::move(*frame));
+            at_end = !chunk || chunk->length == 0;
+            ready.push_now(Chunk(std::move(chunk)));
+            if (at_end) return;
+        }
+    };
     // Ends after the last chunk, a failed read, or when the sender has stopped taking chunks.
     auto produce = [&]() -> Task<void> {
-        for (std::uint32_t i = 0;; ++i) {
+        for (;;) {
             co_await spare.wait_ready();
-            auto frame = spare.try_pop();
-            if (!frame) co_return;  // closed by the sender
-            auto chunk = co_await read_next(i, std::move(*frame));
-            const bool last = !chunk || !*chunk || (*chunk)->length == 0;
-            if (!co_await ready.push(std::move(chunk)) || last) co_return;
+            if (ready.closed()) co_return;
+            auto ran = co_await on_pool([&] {
+                read_free_frames();
+                return true;
+            });
+            if (!ran) {
+                ready.push_now(Chunk{});
+                co_return;
+            }
+            if (at_end) co_return;
         }
     };
     auto consume = [&]() -> Task<void> {

@@ -249,7 +249,8 @@ public:
     }
 
 private:
-    static constexpr std::size_t kLimit = 1u << 20;
+    // Above a chunk frame and its records, so that such a frame leaves in one write.
+    static constexpr std::size_t kLimit = 2u << 20;
     static constexpr std::size_t kKeep = 64u << 10;
     using WriteHandler = boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
     using FlushHandler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
