@@ -156,8 +156,9 @@ ssl::context& tls_context() {
 // a record of at most 16 KiB of data at a time and writes each with a send of its own, so a chunk
 // of a pull would cost dozens of system calls. While the owner gathers (one large frame), what the
 // TLS stream writes is copied here and taken as written at once; it leaves when a limit's worth
-// has gathered (the writer then waits for it) and when the owner flushes at the end of the frame.
-// Nothing is ever held outside those two: a write that arrives while data is on its way (Beast
+// has gathered (while the writer seals the next part, and waits only once that is full too) and
+// when the owner flushes at the end of the frame; what gathers while a write is on its way leaves
+// right after it. Nothing is ever held outside those: a write that arrives while data is on its way (Beast
 // answering a ping, say) is appended behind it and leaves with it, so the order on the wire stays
 // the order of the records.
 template <class Next>
@@ -241,6 +242,13 @@ public:
                     post_completion(std::move(handler), boost::system::error_code{}, n);
                     return;
                 }
+                if (!draining_) {
+                    // What has gathered leaves while the writer goes on sealing the next part.
+                    drain();
+                    post_completion(std::move(handler), boost::system::error_code{}, n);
+                    return;
+                }
+                // One part on its way and the next full: the writer waits for the first.
                 writes_.push_back(Write{WriteHandler(std::move(handler)), n});
                 watch_cancellation(writes_.back().handler);
                 drain();
@@ -249,8 +257,7 @@ public:
     }
 
 private:
-    // Above a chunk frame and its records, so that such a frame leaves in one write.
-    static constexpr std::size_t kLimit = 2u << 20;
+    static constexpr std::size_t kLimit = 256u << 10;
     static constexpr std::size_t kKeep = 64u << 10;
     using WriteHandler = boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
     using FlushHandler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
@@ -295,6 +302,13 @@ private:
         }
         sending_.swap(held_);
         held_.clear();
+        // Writers that waited for room have theirs in this write: they may go on.
+        auto writes = std::move(writes_);
+        writes_.clear();
+        for (auto& w : writes) {
+            boost::asio::get_associated_cancellation_slot(w.handler).clear();
+            post_completion(std::move(w.handler), boost::system::error_code{}, w.n);
+        }
         boost::asio::async_write(
             next_, boost::asio::buffer(sending_.data(), sending_.size()),
             boost::asio::bind_cancellation_slot(drain_signal_.slot(), [this, keep](boost::system::error_code ec, std::size_t) mutable {
