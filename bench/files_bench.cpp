@@ -4,9 +4,11 @@
 // `openssl dgst -sha256` and `cat` of the same file and the streamed pull's handler alone into a
 // sink that discards frames. Rounds interleave the kinds so load on the machine hits them alike.
 //
-//   files_bench [--runs N] [--dir FOLDER] [--pull] [--large]
+//   files_bench [--runs N] [--dir FOLDER] [--pull] [--large] [--other-agent FILES_BENCH]
 //
-// With --pull, only the streamed pull and its references (for profiling).
+// With --pull, only the streamed pull and its references (for profiling). With --other-agent, the
+// streamed pulls also run, in the same rounds, with the agent of another build of this program
+// (a change measured against the code before it).
 //
 // With --large, instead: one text frame near the 1 GiB limit to one link while another link's
 // server sends a ping every 100 ms (peak memory, slowest pong).
@@ -85,6 +87,9 @@ std::string run_capture(const std::string& cmd) {
 
 // ---- the agent child ---------------------------------------------------------------------------
 
+// The program run as the agent: this one unless told otherwise.
+std::string g_agent_program;
+
 int agent_main(const std::string& url, const std::string& recv_dir, const std::string& url2 = {}) {
     spdlog::set_level(spdlog::level::warn);
     boost::asio::io_context io;
@@ -107,7 +112,7 @@ struct Child {
         c.pid = ::fork();
         if (c.pid == 0) {
             ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlive the driver
-            const std::string self = fs::read_symlink("/proc/self/exe").string();
+            const std::string self = g_agent_program.empty() ? fs::read_symlink("/proc/self/exe").string() : g_agent_program;
             if (!url2.empty()) {
                 // The agent's log of a refused or unhandled message quotes it: not on the terminal.
                 const int null = ::open("/dev/null", O_WRONLY);
@@ -120,12 +125,18 @@ struct Child {
         }
         return c;
     }
-    // Ends the child and returns its peak resident memory in MiB.
+    // Ends the child and returns its peak resident memory in MiB; its CPU time (all threads, user
+    // and system) and its page faults since it started are kept.
+    double cpu_seconds = 0;
+    long minor_faults = 0;
     double stop() {
         ::kill(pid, SIGTERM);
         int status = 0;
         rusage ru{};
         ::wait4(pid, &status, 0, &ru);
+        cpu_seconds = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                      static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+        minor_faults = ru.ru_minflt;
         return static_cast<double>(ru.ru_maxrss) / 1024.0;
     }
 };
@@ -142,6 +153,8 @@ struct Waiter {
 struct RunResult {
     double seconds = 0;
     double peak_mib = 0;
+    double cpu_seconds = 0;  // the agent's, connecting and idling included
+    double minor_faults = 0;
     bool ok = false;
 };
 
@@ -186,6 +199,8 @@ RunResult one_run(bool tls, const fs::path& dir, const std::string& request, con
         w.cv.wait_for(lk, minutes(5), [&] { return w.answer.has_value(); });
     }
     r.peak_mib = child.stop();
+    r.cpu_seconds = child.cpu_seconds;
+    r.minor_faults = static_cast<double>(child.minor_faults);
     if (!w.answer) return r;
     r.seconds = duration<double>(w.at - t0).count();
     r.ok = check(peer, *w.answer);
@@ -252,7 +267,7 @@ LargeResult large_message_run(const fs::path& dir, const std::string& message) {
 class DiscardWriter : public core::WsWriteHalf {
 public:
     core::Task<core::Status> write_text(std::string) override { co_return core::Status{}; }
-    core::Task<core::Status> write_binary(core::Bytes b) override {
+    core::Task<core::Status> write_binary(core::ByteView b) override {
         bytes += b.size();
         co_return core::Status{};
     }
@@ -274,9 +289,11 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     int runs = 3;
     fs::path dir = fs::temp_directory_path() / "vorn-files-bench";
+    std::string other_agent;
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::string(argv[i]) == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
         if (std::string(argv[i]) == "--dir") dir = argv[i + 1];
+        if (std::string(argv[i]) == "--other-agent") other_agent = argv[i + 1];
     }
     spdlog::set_level(spdlog::level::warn);
     fs::create_directories(dir);
@@ -309,10 +326,11 @@ int main(int argc, char** argv) {
     // The references: hashing the file at OpenSSL's speed, and only reading it.
     std::string reference;
     std::vector<double> dgst_times, cat_times, sink_times;
-    std::vector<double> pull_times[2], pull_peaks[2];
+    // Indexed by agent * 2 + tls (agent 1: the other build's).
+    std::vector<double> pull_times[4], pull_peaks[4], pull_cpu[4], pull_faults[4];
     // Per-round ratios against the same round's openssl dgst, so a load spike hits both sides of a pair.
-    std::vector<double> sink_ratios, pull_ratios[2];
-    int pull_bad[2] = {0, 0};
+    std::vector<double> sink_ratios, pull_ratios[4];
+    int pull_bad[4] = {0, 0, 0, 0};
     for (int i = 0; i < runs; ++i) {
         auto t0 = steady_clock::now();
         reference = run_capture("openssl dgst -sha256 -r " + big.string()).substr(0, 64);
@@ -340,7 +358,9 @@ int main(int argc, char** argv) {
         }
 
         // Streamed pull of 1 GiB: the server checks the digest against OpenSSL's and counts the frames' bytes.
-        for (bool tls : {false, true}) {
+        for (int k = 0; k < (other_agent.empty() ? 2 : 4); ++k) {
+            const bool tls = k % 2;
+            g_agent_program = k < 2 ? std::string() : other_agent;
             const std::string req =
                 json{{"type", "pull_file_streamed"}, {"id", "bench-" + std::to_string(i)}, {"payload", {{"filePath", big.string()}}}}
                     .dump();
@@ -348,13 +368,16 @@ int main(int argc, char** argv) {
                 return a["type"] == "pull_file_done" && a["payload"]["sha256"] == reference &&
                        a["payload"]["totalBytes"] == kPullSize && p.binary_bytes(0) == kPullSize + 12 * 1024;
             });
-            if (!r.ok) ++pull_bad[tls];
+            if (!r.ok) ++pull_bad[k];
             if (r.seconds > 0) {
-                pull_times[tls].push_back(r.seconds);
-                pull_ratios[tls].push_back(dgst_times.back() / r.seconds);
+                pull_times[k].push_back(r.seconds);
+                pull_ratios[k].push_back(dgst_times.back() / r.seconds);
             }
-            pull_peaks[tls].push_back(r.peak_mib);
+            pull_peaks[k].push_back(r.peak_mib);
+            pull_cpu[k].push_back(r.cpu_seconds);
+            pull_faults[k].push_back(r.minor_faults);
         }
+        g_agent_program.clear();
     }
     const double dgst_rate = mib / median(dgst_times);
     const double cat_rate = mib / median(cat_times);
@@ -366,15 +389,16 @@ int main(int argc, char** argv) {
         std::printf("streamed pull, handler -> sink:  %8.1f MiB/s  (%.2fx openssl dgst, per-pair median; %.2f s)\n", rate,
                     median(sink_ratios), median(sink_times));
     }
-    for (bool tls : {false, true}) {
-        const double rate = mib / median(pull_times[tls]);
-        std::printf("streamed pull 1 GiB over %-3s:    %8.1f MiB/s  (%.2fx openssl dgst, per-pair median [%.2f..%.2f]; %.2f s), "
-                    "agent peak RSS %.1f MiB%s\n",
-                    tls ? "wss" : "ws", rate, median(pull_ratios[tls]),
-                    pull_ratios[tls].empty() ? 0.0 : *std::min_element(pull_ratios[tls].begin(), pull_ratios[tls].end()),
-                    pull_ratios[tls].empty() ? 0.0 : *std::max_element(pull_ratios[tls].begin(), pull_ratios[tls].end()),
-                    median(pull_times[tls]), median(pull_peaks[tls]),
-                    pull_bad[tls] ? "  [some runs failed]" : "");
+    for (int k = 0; k < (other_agent.empty() ? 2 : 4); ++k) {
+        const bool tls = k % 2;
+        const double rate = mib / median(pull_times[k]);
+        std::printf("streamed pull 1 GiB over %-3s%s:    %8.1f MiB/s  (%.2fx openssl dgst, per-pair median [%.2f..%.2f]; %.2f s), "
+                    "agent peak RSS %.1f MiB, CPU %.2f s, %.0f page faults%s\n",
+                    tls ? "wss" : "ws", k < 2 ? "" : " (other agent)", rate, median(pull_ratios[k]),
+                    pull_ratios[k].empty() ? 0.0 : *std::min_element(pull_ratios[k].begin(), pull_ratios[k].end()),
+                    pull_ratios[k].empty() ? 0.0 : *std::max_element(pull_ratios[k].begin(), pull_ratios[k].end()),
+                    median(pull_times[k]), median(pull_peaks[k]), median(pull_cpu[k]), median(pull_faults[k]),
+                    pull_bad[k] ? "  [some runs failed]" : "");
     }
 
     if (pull_only) return 0;

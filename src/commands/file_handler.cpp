@@ -335,8 +335,10 @@ Task<void> handle_pull_files(core::AppHandlePtr, core::AppStatePtr, core::WsCont
 
 namespace {
 
-// Frames read ahead of the one being sent; each holds a chunk.
-constexpr std::size_t kReadAhead = 2;
+// The frames of one pull, each holding a chunk: one on its way out while the next are read, and
+// reused from chunk to chunk. A fresh chunk-sized buffer for every read would be given by the
+// kernel a page at a time, a fault each, which costs a good part of the time the read and hash take.
+constexpr std::size_t kFrames = 3;
 
 // One read of up to a chunk, hashed and framed; a length of 0 means the end of the file.
 struct ChunkRead {
@@ -345,12 +347,12 @@ struct ChunkRead {
 };
 
 // The data is read straight into the frame behind the room for its header.
-core::Result<ChunkRead> read_chunk(int fd, core::Sha256& sha, std::uint32_t id_hash, std::uint32_t index) {
-    ChunkRead out;
+core::Result<ChunkRead> read_chunk(int fd, core::Sha256& sha, std::uint32_t id_hash, std::uint32_t index, core::Bytes frame) {
+    ChunkRead out{std::move(frame), 0};
     out.frame.resize(kChunkHeaderSize + kChunkSize);
     const ssize_t n = core::read_some(fd, out.frame.data() + kChunkHeaderSize, kChunkSize);
     if (n < 0) return core::err(core::errno_text(errno));
-    if (n == 0) return ChunkRead{};
+    if (n == 0) return out;
     out.length = static_cast<std::size_t>(n);
     sha.update(std::span<const std::uint8_t>(out.frame.data() + kChunkHeaderSize, out.length));
     out.frame.resize(kChunkHeaderSize + out.length);
@@ -435,21 +437,44 @@ Task<void> handle_pull_file_streamed(core::AppHandlePtr, core::AppStatePtr, core
 
     // Chunks are read and hashed ahead of the sends, a few frames deep. A read and a send that wait
     // for each other at every chunk would each take as long as the slower of the two every time;
-    // with room between them only their averages count.
+    // with room between them only their averages count. A frame that has been sent goes back to
+    // the reader for the next chunk.
     core::Sha256 sha;
     std::uint32_t index = 0;
     std::uint64_t sent = 0;
-    auto read_next = [&sha, fdn = fd.get(), id_hash](std::uint32_t i) {
-        return on_pool([&sha, fdn, id_hash, i] { return read_chunk(fdn, sha, id_hash, i); });
+    using Chunk = std::optional<core::Result<ChunkRead>>;  // nothing: the pool job failed
+    core::AsyncQueue<Chunk> ready(kFrames);
+    core::AsyncQueue<core::Bytes> spare(kFrames);
+    for (std::size_t i = 0; i < kFrames; ++i) spare.push_now(core::Bytes{});
+    // One pool job reads into every frame that is free, one after another, and hands each on as
+    // it is done: a job per chunk would wait for the runtime thread (busy sending) before the next
+    // read could start. The job ends when no frame is free; the next starts when one comes back.
+    std::uint32_t next_index = 0;  // only touched by the one job at a time
+    bool at_end = false;
+    auto read_free_frames = [&] {
+        while (!ready.closed()) {
+            auto frame = spare.try_pop();
+            if (!frame) return;
+            auto chunk = read_chunk(fd.get(), sha, id_hash, next_index++, std::move(*frame));
+            at_end = !chunk || chunk->length == 0;
+            ready.push_now(Chunk(std::move(chunk)));
+            if (at_end) return;
+        }
     };
-    using Chunk = decltype(read_next(0))::value_type;
-    core::AsyncQueue<Chunk> ready(kReadAhead);
     // Ends after the last chunk, a failed read, or when the sender has stopped taking chunks.
     auto produce = [&]() -> Task<void> {
-        for (std::uint32_t i = 0;; ++i) {
-            auto chunk = co_await read_next(i);
-            const bool last = !chunk || !*chunk || (*chunk)->length == 0;
-            if (!co_await ready.push(std::move(chunk)) || last) co_return;
+        for (;;) {
+            co_await spare.wait_ready();
+            if (ready.closed()) co_return;
+            auto ran = co_await on_pool([&] {
+                read_free_frames();
+                return true;
+            });
+            if (!ran) {
+                ready.push_now(Chunk{});
+                co_return;
+            }
+            if (at_end) co_return;
         }
     };
     auto consume = [&]() -> Task<void> {
@@ -467,15 +492,17 @@ Task<void> handle_pull_file_streamed(core::AppHandlePtr, core::AppStatePtr, core
             }
             const std::size_t n = (**chunk)->length;
             if (n == 0) break;
-            auto sent_ok = co_await link::send_ws_binary_ctx(ctx, std::move((**chunk)->frame), start_link);
+            auto sent_ok = co_await link::send_ws_binary_ctx(ctx, (**chunk)->frame, start_link);
             if (!sent_ok) {
                 failure = fmt::format("Send failed at chunk {}: {}", index, sent_ok.error());
                 break;
             }
             ++index;
             sent += n;
+            spare.push_now(std::move((**chunk)->frame));
         }
         ready.close();
+        spare.close();
     };
     using namespace boost::asio::experimental::awaitable_operators;
     co_await (produce() && consume());

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <span>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -29,5 +30,8 @@ struct UninitAllocator : std::allocator<T> {
 };
 
 using Bytes = std::vector<std::uint8_t, UninitAllocator<std::uint8_t>>;
+
+// Bytes lent for the length of one call; the caller keeps them alive and may reuse them afterwards.
+using ByteView = std::span<const std::uint8_t>;
 
 }  // namespace vorn::core

@@ -54,13 +54,13 @@ Task<LinkSlot::SendOutcome> LinkSlot::send_text(std::string text, Duration limit
     co_return SendOutcome{Kind::timed_out, {}};
 }
 
-Task<LinkSlot::SendOutcome> LinkSlot::send_binary(Bytes bytes, Duration limit,
+Task<LinkSlot::SendOutcome> LinkSlot::send_binary(ByteView bytes, Duration limit,
                                                   std::optional<Generation> only) {
     using Kind = SendOutcome::Kind;
     AsyncMutex::Guard g = co_await m_.lock();
     if (!half_ || (only && *only != current_.load())) co_return SendOutcome{Kind::not_connected, {}};
     auto half = half_;
-    auto written = co_await with_timeout(limit, half->write_binary(std::move(bytes)));
+    auto written = co_await with_timeout(limit, half->write_binary(bytes));
     Status result = written ? std::move(*written) : Status(err("write timed out"));
     if (!result) {
         empty("send failed: " + result.error());

@@ -48,7 +48,8 @@ public:
     // With `only`, a slot that holds another link counts as not connected.
     Task<SendOutcome> send_text(std::string text, Duration limit, std::optional<Generation> only = std::nullopt);
     // One binary frame; only the write is bounded (by `limit`), and running out of time counts as failed.
-    Task<SendOutcome> send_binary(Bytes bytes, Duration limit,
+    // The bytes are lent for the call (a write that runs out of time has stopped when it returns).
+    Task<SendOutcome> send_binary(ByteView bytes, Duration limit,
                                   std::optional<Generation> only = std::nullopt);
 
     // The user ends the connection: no link attaches any more, and the close frame goes out at once

@@ -17,8 +17,9 @@ namespace vorn::link {
 core::Task<void> send_ws_message_ctx(const core::WsContext& ctx, core::WsMessage msg);
 
 // Writes one binary frame; "not connected" or "ws send failed: {}" on failure. With `only`, a
-// connection that has moved on to another link than that one counts as not connected.
-core::Task<core::Status> send_ws_binary_ctx(const core::WsContext& ctx, core::Bytes bytes,
+// connection that has moved on to another link than that one counts as not connected. The bytes
+// are lent for the call, so a sender of many frames can reuse one buffer.
+core::Task<core::Status> send_ws_binary_ctx(const core::WsContext& ctx, core::ByteView bytes,
                                             std::optional<core::LinkSlot::Generation> only = std::nullopt);
 
 }  // namespace vorn::link

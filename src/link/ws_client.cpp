@@ -2,6 +2,7 @@
 #include "link/ws_client.hpp"
 
 #include "core/async_queue.hpp"
+#include "core/bytes.hpp"
 #include "core/oneshot.hpp"
 
 // Beast masks every byte a client sends in a loop that -O2 leaves at four bytes a turn; vectorised,
@@ -11,7 +12,11 @@
 #include <boost/beast/websocket/detail/mask.hpp>
 #pragma GCC pop_options
 
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -49,7 +54,7 @@ constexpr std::size_t kMaxMessage = 1024ull * 1024 * 1024;  // well above the la
 constexpr std::size_t kQueueDepth = 64;
 constexpr std::size_t kWriteBuffer = (1u << 20) + 64;  // a streamed pull's chunk and its frame header
 constexpr std::size_t kSmallestWriteBuffer = 512;
-constexpr std::size_t kLargeFrame = 64 * 1024;  // a frame sent through the large buffer, corked over TLS
+constexpr std::size_t kLargeFrame = 64 * 1024;  // a frame sent through the large buffer, gathered over TLS
 constexpr std::size_t kReleaseAside = 4u << 20;  // a buffer this large is freed on the pool
 
 void set_cloexec(int fd) {
@@ -154,6 +159,214 @@ ssl::context& tls_context() {
     return ctx;
 }
 
+// The layer under TLS that lets a large frame leave in a few large writes. Asio's TLS stream seals
+// a record of at most 16 KiB of data at a time and writes each with a send of its own, so a chunk
+// of a pull would cost dozens of system calls. While the owner gathers (one large frame), what the
+// TLS stream writes is copied here and taken as written at once; it leaves when a limit's worth
+// has gathered (while the writer seals the next part, and waits only once that is full too) and
+// when the owner flushes at the end of the frame; what gathers while a write is on its way leaves
+// right after it. Nothing is ever held outside those: a write that arrives while data is on its way (Beast
+// answering a ping, say) is appended behind it and leaves with it, so the order on the wire stays
+// the order of the records.
+template <class Next>
+class GatherStream {
+public:
+    using executor_type = typename Next::executor_type;
+    using next_layer_type = Next;
+    using lowest_layer_type = typename Next::socket_type;  // what asio's TLS stream asks of its next layer
+
+    template <class... A>
+    explicit GatherStream(A&&... a) : next_(std::forward<A>(a)...) {}
+
+    executor_type get_executor() noexcept { return next_.get_executor(); }
+    Next& next_layer() noexcept { return next_; }
+    const Next& next_layer() const noexcept { return next_; }
+    lowest_layer_type& lowest_layer() noexcept { return next_.socket(); }
+    const lowest_layer_type& lowest_layer() const noexcept { return next_.socket(); }
+
+    // The link that owns this layer, kept alive by a write on its way out.
+    void set_owner(std::weak_ptr<void> owner) { owner_ = std::move(owner); }
+
+    // Writes from now on are gathered until the next flush.
+    void gather() { gathering_ = true; }
+
+    // Ends gathering and completes (`void(error_code)`) once everything gathered has been written.
+    template <class Token>
+    auto async_flush(Token&& token) {
+        return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+            [this](auto handler) {
+                gathering_ = false;
+                if (!draining_ && held_.empty()) {
+                    post_completion(std::move(handler), error_);
+                    return;
+                }
+                flushes_.emplace_back(std::move(handler));
+                watch_cancellation(flushes_.back());
+                drain();
+            },
+            token);
+    }
+
+    // A frame was cut short: the stream cannot go on, and what was gathered of it is dropped.
+    void abandon_gathered() {
+        if (!gathering_) return;
+        gathering_ = false;
+        if (!error_) error_ = boost::asio::error::operation_aborted;
+        if (!draining_) held_.clear();
+    }
+
+    // Gives back the memory of the last large frames once the link sends small messages again.
+    void trim() {
+        if (gathering_ || draining_) return;
+        if (held_.capacity() > kKeep) core::Bytes().swap(held_);
+        if (sending_.capacity() > kKeep) core::Bytes().swap(sending_);
+    }
+
+    template <class Buffers, class Token>
+    auto async_read_some(const Buffers& b, Token&& token) {
+        return next_.async_read_some(b, std::forward<Token>(token));
+    }
+
+    template <class Buffers, class Token>
+    auto async_write_some(const Buffers& b, Token&& token) {
+        return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+            [this](auto handler, const Buffers& b) {
+                if (error_) {
+                    post_completion(std::move(handler), error_, std::size_t{0});
+                    return;
+                }
+                if (!gathering_ && !draining_) {  // nothing held: straight through
+                    next_.async_write_some(b, std::move(handler));
+                    return;
+                }
+                // Appended behind what is held; while a drain writes `sending_`, `held_` only
+                // grows. The copy is taken as written.
+                const std::size_t n = boost::asio::buffer_size(b);
+                const std::size_t at = held_.size();
+                held_.resize(at + n);
+                boost::asio::buffer_copy(boost::asio::buffer(held_.data() + at, n), b);
+                if (held_.size() < kLimit) {
+                    post_completion(std::move(handler), boost::system::error_code{}, n);
+                    return;
+                }
+                if (!draining_) {
+                    // What has gathered leaves while the writer goes on sealing the next part.
+                    drain();
+                    post_completion(std::move(handler), boost::system::error_code{}, n);
+                    return;
+                }
+                // One part on its way and the next full: the writer waits for the first.
+                writes_.push_back(Write{WriteHandler(std::move(handler)), n});
+                watch_cancellation(writes_.back().handler);
+                drain();
+            },
+            token, b);
+    }
+
+private:
+    static constexpr std::size_t kLimit = 256u << 10;
+    static constexpr std::size_t kKeep = 64u << 10;
+    using WriteHandler = boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+    using FlushHandler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
+    struct Write {
+        WriteHandler handler;
+        std::size_t n;
+    };
+
+    // Never from inside the call that started the operation: through the stream's executor, then
+    // on the handler's own.
+    template <class Handler, class... Args>
+    void post_completion(Handler&& h, Args... args) {
+        auto own = next_.get_executor();
+        boost::asio::post(own, [h = std::move(h), own, args...]() mutable {
+            auto ex = boost::asio::get_associated_executor(h, own);
+            boost::asio::dispatch(ex, [h = std::move(h), args...]() mutable { std::move(h)(args...); });
+        });
+    }
+
+    // A waiting writer or flush that is cancelled cancels the write on its way, which ends the
+    // stream: a TLS stream cut between records cannot be continued. Watched through the stored
+    // handler, whose own cancellation state takes over the slot it was made from.
+    template <class Handler>
+    void watch_cancellation(Handler& h) {
+        auto slot = boost::asio::get_associated_cancellation_slot(h);
+        if (slot.is_connected())
+            slot.assign([this](boost::asio::cancellation_type type) { drain_signal_.emit(type); });
+    }
+
+    void drain() {
+        if (draining_) return;
+        draining_ = true;
+        drain_next(owner_.lock());
+    }
+
+    void drain_next(std::shared_ptr<void> keep) {
+        if (error_ || held_.empty()) {
+            draining_ = false;
+            if (error_) held_.clear();
+            finish(error_);
+            return;
+        }
+        sending_.swap(held_);
+        held_.clear();
+        // Writers that waited for room have theirs in this write: they may go on.
+        auto writes = std::move(writes_);
+        writes_.clear();
+        for (auto& w : writes) {
+            boost::asio::get_associated_cancellation_slot(w.handler).clear();
+            post_completion(std::move(w.handler), boost::system::error_code{}, w.n);
+        }
+        boost::asio::async_write(
+            next_, boost::asio::buffer(sending_.data(), sending_.size()),
+            boost::asio::bind_cancellation_slot(drain_signal_.slot(), [this, keep](boost::system::error_code ec, std::size_t) mutable {
+                sending_.clear();
+                if (ec && !error_) error_ = ec;
+                drain_next(std::move(keep));
+            }));
+    }
+
+    void finish(boost::system::error_code ec) {
+        auto writes = std::move(writes_);
+        auto flushes = std::move(flushes_);
+        writes_.clear();
+        flushes_.clear();
+        for (auto& w : writes) {
+            boost::asio::get_associated_cancellation_slot(w.handler).clear();
+            post_completion(std::move(w.handler), ec, ec ? std::size_t{0} : w.n);
+        }
+        for (auto& f : flushes) {
+            boost::asio::get_associated_cancellation_slot(f).clear();
+            post_completion(std::move(f), ec);
+        }
+    }
+
+    Next next_;
+    std::weak_ptr<void> owner_;
+    core::Bytes held_;     // gathered, not yet on its way
+    core::Bytes sending_;  // being written by the drain
+    bool gathering_ = false;
+    bool draining_ = false;
+    boost::system::error_code error_;  // once set, the stream is dead
+    std::vector<Write> writes_;        // writers waiting for the drain
+    std::vector<FlushHandler> flushes_;
+    boost::asio::cancellation_signal drain_signal_;
+};
+
+// Closing a link waits until what is on its way has left.
+template <class Next>
+void teardown(beast::role_type role, GatherStream<Next>& s, boost::system::error_code& ec) {
+    using beast::websocket::teardown;
+    teardown(role, s.next_layer(), ec);
+}
+
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, GatherStream<Next>& s, Handler&& handler) {
+    s.async_flush([&s, role, h = std::forward<Handler>(handler)](boost::system::error_code) mutable {
+        using beast::websocket::async_teardown;
+        async_teardown(role, s.next_layer(), std::move(h));
+    });
+}
+
 // A message's bytes read straight into the string that carries them on. Asio's own string buffer
 // sizes the string to each read's room and back, clearing that room every time: Beast offers the
 // whole rest of a frame as room, so a large message would be cleared over and over. This one only
@@ -249,6 +462,7 @@ public:
     }
 
     Task<Status> write_text(std::string text) override {
+        if constexpr (kTls) gather_layer().trim();
         size_write_buffer(text.size());
         ws_.text(true);
         auto [ec, n] = co_await ws_.async_write(boost::asio::buffer(text), boost::asio::as_tuple(boost::asio::use_awaitable));
@@ -257,16 +471,15 @@ public:
         co_return Status{};
     }
 
-    Task<Status> write_binary(Bytes bytes) override {
+    Task<Status> write_binary(ByteView bytes) override {
         size_write_buffer(bytes.size());
         ws_.binary(true);
-        // Over TLS a large frame leaves in records of 16 KiB, each its own send: corked, the kernel
-        // sends them in full segments instead, and the last part goes out when the cork is removed.
-        const bool cork = kTls && bytes.size() >= kLargeFrame;
-        if (cork) set_cork(true);
-        auto [ec, n] = co_await ws_.async_write(boost::asio::buffer(bytes), boost::asio::as_tuple(boost::asio::use_awaitable));
+        if constexpr (kTls) {
+            // Over TLS a large frame's records are gathered and leave in a few large writes.
+            if (bytes.size() >= kLargeFrame) co_return co_await write_gathered(bytes);
+        }
+        auto [ec, n] = co_await ws_.async_write(boost::asio::buffer(bytes.data(), bytes.size()), boost::asio::as_tuple(boost::asio::use_awaitable));
         (void)n;
-        if (cork) set_cork(false);
         if (ec) co_return err(ec.message());
         co_return Status{};
     }
@@ -301,9 +514,26 @@ public:
 private:
     static constexpr bool kTls = !std::is_same_v<typename Stream::next_layer_type, beast::tcp_stream>;
 
-    void set_cork(bool on) {
-        const int v = on ? 1 : 0;
-        ::setsockopt(beast::get_lowest_layer(ws_).socket().native_handle(), IPPROTO_TCP, TCP_CORK, &v, sizeof v);
+    auto& gather_layer() { return ws_.next_layer().next_layer(); }
+
+    Task<Status> write_gathered(ByteView bytes) {
+        auto& g = gather_layer();
+        g.gather();
+        // Left early (cancelled), the frame is cut short and the gathered part never leaves.
+        struct CutShort {
+            decltype(g)& layer;
+            bool done = false;
+            ~CutShort() {
+                if (!done) layer.abandon_gathered();
+            }
+        } guard{g};
+        auto [ec, n] = co_await ws_.async_write(boost::asio::buffer(bytes.data(), bytes.size()), boost::asio::as_tuple(boost::asio::use_awaitable));
+        (void)n;
+        if (ec) co_return err(ec.message());
+        auto [fec] = co_await g.async_flush(boost::asio::as_tuple(boost::asio::use_awaitable));
+        guard.done = true;
+        if (fec) co_return err(fec.message());
+        co_return Status{};
     }
 
     // A client masks what it sends in pieces of the write buffer's size, each written (and over TLS
@@ -356,7 +586,7 @@ private:
 };
 
 using PlainStream = websocket::stream<beast::tcp_stream>;
-using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using TlsStream = websocket::stream<beast::ssl_stream<GatherStream<beast::tcp_stream>>>;
 
 }  // namespace
 
@@ -405,6 +635,7 @@ Task<Result<std::shared_ptr<WsClient>>> WsClient::connect(std::string url_text) 
     }
 
     auto link = std::make_shared<Link<TlsStream>>(ex, tls_context());
+    link->ws().next_layer().next_layer().set_owner(link);
     auto& sock = beast::get_lowest_layer(link->ws()).socket();
     if (auto ec = co_await connect_tcp(sock, eps)) co_return err(fmt::format("IO error: {}", ec.message()));
     auto& tls_stream = link->ws().next_layer();

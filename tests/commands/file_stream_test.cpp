@@ -40,8 +40,8 @@ public:
     std::function<void()> on_abandon;
     std::function<void(std::size_t)> after_binary;  // called with the number of frames written so far
 
-    core::Task<core::Status> write_binary(core::Bytes bytes) override {
-        auto st = co_await RecordingWriter::write_binary(std::move(bytes));
+    core::Task<core::Status> write_binary(core::ByteView bytes) override {
+        auto st = co_await RecordingWriter::write_binary(bytes);
         if (st.ok() && after_binary) after_binary(++binaries_);
         co_return st;
     }

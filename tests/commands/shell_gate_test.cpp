@@ -205,7 +205,7 @@ public:
         texts_.push_back(std::move(text));
         co_return core::Status{};
     }
-    core::Task<core::Status> write_binary(core::Bytes) override { co_return core::Status{}; }
+    core::Task<core::Status> write_binary(core::ByteView) override { co_return core::Status{}; }
     core::Task<core::Status> write_close() override { co_return core::Status{}; }
     void abandon(std::string) override {}
     std::vector<std::string> texts() {

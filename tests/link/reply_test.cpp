@@ -22,7 +22,7 @@ public:
         ++texts;
         co_return core::Status{};
     }
-    core::Task<core::Status> write_binary(core::Bytes) override {
+    core::Task<core::Status> write_binary(core::ByteView) override {
         if (stall_binary) co_await core::sleep_for(std::chrono::hours(1));
         co_return core::Status{};
     }
@@ -45,7 +45,7 @@ TEST_F(Reply, NotConnectedIsLoggedAndCountsNothing) {
     EXPECT_TRUE(logs_.contains(spdlog::level::warn, "[Lab] Cannot send WS message: not connected"));
     EXPECT_TRUE(logs_.matching("sent OK").empty());
     EXPECT_EQ(ctx.stats->read_blocking()->messages_sent, 0u);
-    auto b = on_runtime(link::send_ws_binary_ctx(ctx, {1, 2}));
+    auto b = on_runtime(link::send_ws_binary_ctx(ctx, core::Bytes{1, 2}));
     ASSERT_FALSE(b.ok());
     EXPECT_EQ(b.error(), "not connected");
     EXPECT_TRUE(logs_.contains("[Lab] Cannot send WS binary frame: not connected"));
@@ -59,7 +59,7 @@ TEST_F(Reply, SentMessagesAreLoggedUnlessQuiet) {
     EXPECT_TRUE(logs_.contains("[Lab] Sending WS message: type=Ping, id=i, len=39"));
     EXPECT_TRUE(logs_.contains("[Lab] WS message sent OK: type=Ping, id=i"));
     EXPECT_EQ(w->frames().size(), 4u);
-    auto b = on_runtime(link::send_ws_binary_ctx(ctx, {9}));
+    auto b = on_runtime(link::send_ws_binary_ctx(ctx, core::Bytes{9}));
     EXPECT_TRUE(b.ok());
     EXPECT_EQ(ctx.stats->read_blocking()->messages_sent, 5u);
 }
@@ -72,7 +72,7 @@ TEST_F(Reply, FailedWriteClearsTheSlot) {
     EXPECT_TRUE(w->abandoned());
     EXPECT_EQ(w->abandon_reason(), "send failed: Broken pipe");
     EXPECT_FALSE(ctx.write_half->attached());
-    auto b = on_runtime(link::send_ws_binary_ctx(ctx, {1}));
+    auto b = on_runtime(link::send_ws_binary_ctx(ctx, core::Bytes{1}));
     EXPECT_EQ(b.error(), "not connected");
 }
 
@@ -99,7 +99,7 @@ TEST_F(Reply, TimeOutClearsOnlyWhenNoOtherSenderHoldsTheSlot) {
         // The stalled send outlives this block: it gets its own copy of the context.
         auto stalled = [](core::WsContext c) -> core::Task<void> {
             core::Bytes one(1, 1);
-            (void)co_await link::send_ws_binary_ctx(c, std::move(one));
+            (void)co_await link::send_ws_binary_ctx(c, one);
         };
         boost::asio::co_spawn(io_, stalled(ctx), boost::asio::detached);
         on_runtime(link::send_ws_message_ctx(ctx, core::WsMessage::command_result("r2", true, "", "")));
@@ -117,7 +117,7 @@ TEST_F(Reply, BinaryWriteThatRunsOutOfTimeFailsAndEndsTheLink) {
     auto ctx = core::WsContext::detached("srv-1", "Lab");
     auto w = std::make_shared<StallingWriter>(false, true);
     ctx.write_half->attach_blocking(w);
-    auto r = on_runtime(link::send_ws_binary_ctx(ctx, {1, 2, 3}));
+    auto r = on_runtime(link::send_ws_binary_ctx(ctx, core::Bytes{1, 2, 3}));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "ws send failed: write timed out");
     EXPECT_TRUE(logs_.contains(spdlog::level::err, "[Lab] Failed to send WS binary frame: write timed out"));
@@ -145,7 +145,7 @@ TEST_F(Reply, LateReplyGoesOutOnTheNextLinkOnly) {
     EXPECT_EQ(next->text_messages()[0]["id"], "late");
     EXPECT_EQ(conn.stats->read_blocking()->messages_sent, 1u);
     // A sender bound to the first link reaches no other.
-    auto b = on_runtime(link::send_ws_binary_ctx(copy, {1}, *started_on));
+    auto b = on_runtime(link::send_ws_binary_ctx(copy, core::Bytes{1}, *started_on));
     EXPECT_EQ(b.error(), "not connected");
     EXPECT_EQ(next->frames().size(), 1u);
     EXPECT_TRUE(first->frames().empty());

@@ -266,9 +266,11 @@ class Tls : public LinkHarness, public ::testing::WithParamInterface<TlsCase> {}
 TEST_P(Tls, VerifiesCertificateAndHostName) {
     auto c = GetParam();
     auto dir = std::filesystem::temp_directory_path() / ("vorn-tls-" + std::to_string(::getpid()));
-    TestCa ca(dir, c.cert_name);
+    TestCa made(dir, c.cert_name);
     TestCa other(dir / "other", c.cert_name);
-    // OpenSSL reads this once, when the client's context is first made.
+    // OpenSSL reads this once, when the client's context is first made: a server that must be
+    // trusted has the program's one trusted CA.
+    const TestCa& ca = c.ok ? trusted_test_ca() : made;
     ::setenv("SSL_CERT_FILE", (c.trust_ca ? ca.ca_cert : other.ca_cert).c_str(), 1);
     WsPeer::Options o;
     o.tls = true;

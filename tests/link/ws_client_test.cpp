@@ -3,6 +3,11 @@
 #include "link/ws_client.hpp"
 #include "peers/raw_ws_peer.hpp"
 
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <thread>
+
 using namespace vorn;
 using namespace vorn::test;
 
@@ -10,6 +15,21 @@ namespace {
 
 class Client : public LinkHarness {
 protected:
+    // A TLS peer for "localhost" whose CA the client trusts.
+    std::unique_ptr<WsPeer> tls_peer(WsPeer::Options o = {}) {
+        const TestCa& ca = trusted_test_ca();
+        o.tls = true;
+        o.cert = ca.server_cert;
+        o.key = ca.server_key;
+        return std::make_unique<WsPeer>(o);
+    }
+    std::shared_ptr<link::WsClient> connect_url(const std::string& url) {
+        return on_runtime([](std::string u) -> core::Task<std::shared_ptr<link::WsClient>> {
+            auto c = co_await link::WsClient::connect(u);
+            co_return c ? c.value() : nullptr;
+        }(url));
+    }
+
     // A bare client on the peer, once the peer has seen it; nothing when it could not connect.
     std::shared_ptr<link::WsClient> connect(RawWsPeer& peer) {
         auto client = on_runtime([](std::string url) -> core::Task<std::shared_ptr<link::WsClient>> {
@@ -107,6 +127,115 @@ TEST_F(Client, MessagesOfEverySizeArriveWhole) {
         EXPECT_EQ(got[i].data.size(), sent[i].data.size()) << i;
         EXPECT_TRUE(got[i].data == sent[i].data) << i;
     }
+    client->shutdown();
+}
+
+// Over TLS a large frame's records are gathered and written together. Frames of every size about
+// that (below, at and far above the gathering sizes) must arrive whole and in order, and the
+// server's pings, which the client answers while it is writing, must be answered without a record
+// landing inside another write.
+TEST_F(Client, LargeFramesOverTlsArriveWholeBesideAnsweredPings) {
+    auto peer = tls_peer();
+    auto client = connect_url(peer->url("localhost"));
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(peer->wait_connections(1));
+    auto pattern = [](std::size_t size, unsigned seed) {
+        core::Bytes b(size);
+        for (std::size_t i = 0; i < size; ++i) b[i] = static_cast<std::uint8_t>((i * 2654435761u + seed) >> 11);
+        return b;
+    };
+    struct Sent {
+        bool binary;
+        core::Bytes data;
+    };
+    std::vector<Sent> sent;
+    for (unsigned round = 0; round < 4; ++round) {
+        for (std::size_t size : {std::size_t{(1u << 20) + 12}, std::size_t{64u << 10}, std::size_t{(64u << 10) - 1},
+                                 std::size_t{(5u << 20) + 3}, std::size_t{100}})
+            sent.push_back({true, pattern(size, round * 16 + static_cast<unsigned>(size % 13))});
+        core::Bytes text(20, static_cast<std::uint8_t>('a' + round));
+        sent.push_back({false, text});
+    }
+    // Reads the client's frames so its own pongs get written.
+    std::atomic<bool> done{false};
+    std::atomic<int> pings{0};
+    std::thread pinger([&] {
+        while (!done.load()) {
+            peer->send_ping(0, "p");
+            ++pings;
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+    });
+    auto reader = start([](std::shared_ptr<link::WsClient> c) -> core::Task<void> {
+        for (;;) {
+            co_await c->wait_frame();
+            auto f = c->try_frame();
+            if (f && (f->kind == link::Frame::Kind::ended || f->kind == link::Frame::Kind::error)) co_return;
+        }
+    }(client));
+    auto failures = on_runtime([](std::shared_ptr<link::WsClient> c, const std::vector<Sent>& all) -> core::Task<std::string> {
+        std::string out;
+        for (const auto& m : all) {
+            auto st = m.binary ? co_await c->write_binary(m.data)
+                               : co_await c->write_text(std::string(m.data.begin(), m.data.end()));
+            if (!st) out += st.error() + "; ";
+        }
+        co_return out;
+    }(client, sent));
+    done = true;
+    pinger.join();
+    EXPECT_EQ(failures, "");
+    auto data_frames = [&] {
+        std::vector<PeerFrame> out;
+        for (auto& f : peer->frames(0))
+            if (f.kind == PeerFrame::Kind::text || f.kind == PeerFrame::Kind::binary) out.push_back(f);
+        return out;
+    };
+    auto pongs = [&] {
+        std::size_t n = 0;
+        for (auto& f : peer->frames(0)) n += f.kind == PeerFrame::Kind::pong;
+        return n;
+    };
+    ASSERT_TRUE(peer->wait_until([&] { return data_frames().size() >= sent.size() && pongs() >= static_cast<std::size_t>(pings.load()); }, 30s))
+        << data_frames().size() << " frames, " << pongs() << " pongs of " << pings.load();
+    auto got = data_frames();
+    ASSERT_EQ(got.size(), sent.size());
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_EQ(got[i].kind, sent[i].binary ? PeerFrame::Kind::binary : PeerFrame::Kind::text) << i;
+        ASSERT_EQ(got[i].data.size(), sent[i].data.size()) << i;
+        EXPECT_TRUE(std::equal(got[i].data.begin(), got[i].data.end(), sent[i].data.begin(),
+                               [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; }))
+            << i;
+    }
+    EXPECT_FALSE(peer->closed(0));
+    client->shutdown();
+    reader.wait();
+}
+
+// A server that stops reading: a large write over TLS backs up in the socket and is held by the
+// gathering layer. The bound on the write must still end it, and the link must then refuse writes
+// at once rather than hang.
+TEST_F(Client, LargeTlsWriteToAPeerThatStopsReadingEndsAtItsLimit) {
+    WsPeer::Options o;
+    o.read = false;
+    auto peer = tls_peer(o);
+    auto client = connect_url(peer->url("localhost"));
+    ASSERT_TRUE(client);
+    auto outcome = spawn_future(io_, [](std::shared_ptr<link::WsClient> c) -> core::Task<std::string> {
+        core::Bytes frame((1u << 20) + 12, 7);
+        for (int i = 0; i < 256; ++i) {  // far more than the socket buffers hold
+            auto r = co_await core::with_timeout(std::chrono::milliseconds(300), c->write_binary(frame));
+            if (!r) {
+                auto after = co_await core::with_timeout(std::chrono::seconds(5), c->write_binary(frame));
+                if (!after) co_return "the next write hung";
+                co_return after->ok() ? "the next write went through" : "timed out";
+            }
+            if (!*r) co_return "failed: " + r->error();
+        }
+        co_return "never backed up";
+    }(client));
+    ASSERT_EQ(outcome.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(outcome.get(), "timed out");
     client->shutdown();
 }
 

@@ -25,6 +25,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <unistd.h>
+
 namespace vorn::test {
 
 namespace asio = boost::asio;
@@ -32,6 +34,17 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
+
+const TestCa& trusted_test_ca() {
+    struct Shared {
+        std::filesystem::path dir = std::filesystem::temp_directory_path() / ("vorn-trusted-ca-" + std::to_string(::getpid()));
+        TestCa ca{dir};
+        ~Shared() { std::filesystem::remove_all(dir); }
+    };
+    static Shared shared;
+    ::setenv("SSL_CERT_FILE", shared.ca.ca_cert.c_str(), 1);
+    return shared.ca;
+}
 
 TestCa::TestCa(const std::filesystem::path& dir, const std::string& server_name) {
     std::filesystem::create_directories(dir);
@@ -57,6 +70,78 @@ TestCa::TestCa(const std::filesystem::path& dir, const std::string& server_name)
 }
 
 namespace {
+
+// Under the peer's TLS stream: reads from the socket in large pieces and hands them out as asio's
+// TLS stream asks (a record's worth at a time), so the peer takes a large frame in a few system
+// calls instead of one per record, as a server built for throughput would. Without it the peer,
+// not the client it measures, sets the pace of a TLS transfer.
+template <class Next>
+class ReadAhead {
+public:
+    using executor_type = typename Next::executor_type;
+    using next_layer_type = Next;
+    using lowest_layer_type = typename Next::socket_type;
+
+    template <class... A>
+    explicit ReadAhead(A&&... a) : next_(std::forward<A>(a)...), buf_(256u << 10) {}
+
+    executor_type get_executor() noexcept { return next_.get_executor(); }
+    Next& next_layer() noexcept { return next_; }
+    lowest_layer_type& lowest_layer() noexcept { return next_.socket(); }
+    const lowest_layer_type& lowest_layer() const noexcept { return next_.socket(); }
+
+    template <class Buffers, class Token>
+    auto async_write_some(const Buffers& b, Token&& token) {
+        return next_.async_write_some(b, std::forward<Token>(token));
+    }
+
+    template <class Buffers, class Token>
+    auto async_read_some(const Buffers& b, Token&& token) {
+        return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+            [this](auto handler, const Buffers& b) {
+                if (have_ > 0 || asio::buffer_size(b) == 0) {
+                    const std::size_t n = take(b);
+                    auto own = next_.get_executor();
+                    asio::post(own, [h = std::move(handler), n, own]() mutable {
+                        auto ex = asio::get_associated_executor(h, own);
+                        asio::dispatch(ex, [h = std::move(h), n]() mutable { std::move(h)(boost::system::error_code{}, n); });
+                    });
+                    return;
+                }
+                next_.async_read_some(asio::buffer(buf_), [this, h = std::move(handler), b](boost::system::error_code ec, std::size_t n) mutable {
+                    at_ = 0;
+                    have_ = ec ? 0 : n;
+                    std::move(h)(ec, ec ? 0 : take(b));
+                });
+            },
+            token, b);
+    }
+
+private:
+    template <class Buffers>
+    std::size_t take(const Buffers& b) {
+        const std::size_t n = asio::buffer_copy(b, asio::buffer(buf_.data() + at_, have_));
+        at_ += n;
+        have_ -= n;
+        return n;
+    }
+
+    Next next_;
+    std::vector<char> buf_;
+    std::size_t at_ = 0, have_ = 0;
+};
+
+template <class Next>
+void teardown(beast::role_type role, ReadAhead<Next>& s, boost::system::error_code& ec) {
+    using beast::websocket::teardown;
+    teardown(role, s.next_layer(), ec);
+}
+
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, ReadAhead<Next>& s, Handler&& handler) {
+    using beast::websocket::async_teardown;
+    async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+}
 
 struct Conn {
     virtual ~Conn() = default;
@@ -193,14 +278,14 @@ struct WsPeer::Impl : LoopbackListener {
                         self->ended = true;
                         return;
                     }
-                    self->read_more();
+                    if (self->impl->opts.read) self->read_more();
                 });
             });
         }
     };
 
     using Plain = ConnT<websocket::stream<beast::tcp_stream>>;
-    using Tls = ConnT<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>;
+    using Tls = ConnT<websocket::stream<beast::ssl_stream<ReadAhead<beast::tcp_stream>>>>;
 
     void accept() {
         acceptor.async_accept([this](boost::system::error_code ec, tcp::socket sock) {

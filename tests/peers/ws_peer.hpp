@@ -25,6 +25,11 @@ struct TestCa {
     std::filesystem::path ca_cert, server_cert, server_key;
 };
 
+// The one CA (for "localhost") that a test program's clients trust, with `SSL_CERT_FILE` pointing
+// at it: the client reads its trusted certificates once, when its TLS context is first made, so
+// every test of one program that needs a trusted server shares this one. Removed at exit.
+const TestCa& trusted_test_ca();
+
 class WsPeer {
 public:
     struct Options {
@@ -34,6 +39,8 @@ public:
         bool keep_binary = true;          // false: binary frames are recorded without their bytes
         bool keep_text = true;            // false: text frames are recorded without their text
                                           // (the text handler still sees it)
+        bool read = true;                 // false: nothing is read after the handshake, so what
+                                          // the client writes backs up
     };
     // Called on the peer's thread for each text frame: (connection index, text).
     using TextHandler = std::function<void(WsPeer&, std::size_t, const std::string&)>;

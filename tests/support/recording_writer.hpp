@@ -27,7 +27,7 @@ public:
         frames_.push_back({false, std::move(text), {}});
         co_return core::Status{};
     }
-    core::Task<core::Status> write_binary(core::Bytes bytes) override {
+    core::Task<core::Status> write_binary(core::ByteView bytes) override {
         if (auto e = next_error()) co_return core::err(*e);
         std::lock_guard lk(m_);
         frames_.push_back({true, {}, {bytes.begin(), bytes.end()}});
