@@ -6,10 +6,12 @@
 #include <nlohmann/json.hpp>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vorn::test {
@@ -84,6 +86,17 @@ public:
             }
         }
         return false;
+    }
+
+    // The menu's items once there are any: the item can be registered before its menu is
+    // exported, and a host reads the menu when it comes. Empty when none came within `limit`.
+    nlohmann::json layout_when_exported(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            auto items = layout();
+            if (!items.empty() || std::chrono::steady_clock::now() >= end) return items;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
     }
 
     // The menu's items, top to bottom: {"id": int, "label": text, "type": "separator"|"standard"}.

@@ -56,7 +56,7 @@ TEST_F(AgentBinary, RunsWithWindowTrayAndLinkThenQuitsFromTheTrayMenu) {
     TrayPeer tray;
     ASSERT_TRUE(tray);
     ASSERT_TRUE(eventually([&] { return tray.find(pid_); }, 10s));
-    auto items = tray.layout();
+    auto items = tray.layout_when_exported();
     std::vector<std::string> shape;
     for (auto& i : items) shape.push_back(i["type"] == "separator" ? "---" : i["label"].get<std::string>());
     EXPECT_EQ(shape, (std::vector<std::string>{"Show Window", "---", "Connect All", "Disconnect All", "---", "Settings",

@@ -90,7 +90,7 @@ TEST_F(AgentBridge, KicadCommandIsAnsweredThroughTheBridgeTheProgramStartsAndSto
     TrayPeer tray;
     ASSERT_TRUE(tray);
     ASSERT_TRUE(eventually([&] { return tray.find(pid_); }, 10s));
-    auto items = tray.layout();
+    auto items = tray.layout_when_exported();
     ASSERT_FALSE(items.empty());
     ASSERT_TRUE(tray.click(items.back()["id"].get<int>()));
     ASSERT_EQ(wait_exit(15s), std::optional<int>(0));
