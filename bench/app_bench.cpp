@@ -5,12 +5,14 @@
 // window is shown, then closed with its close button, which only hides it.
 // Needs DISPLAY and a session bus (run under Xvfb + dbus-run-session).
 //   app_bench            runs every case several times and prints medians and ratios
-//   app_bench idle [S] [R] the idle cost over S seconds (default 60), R rounds (default 3): wake-ups
+//   app_bench idle [S] [R] [hidden|shown]
+//                        the idle cost over S seconds (default 60), R rounds (default 3): wake-ups
 //                        (voluntary context switches of every thread of the process and its
 //                        children), CPU time and PSS of the agent with two idle links, hidden and
 //                        shown, beside the empty web view, in interleaved rounds; with
 //                        VORN_BENCH_AGENT_BEFORE=<binary> that build of the agent runs beside it
-//                        (VORN_BENCH_AGENT=<binary> stands for this build's agent)
+//                        (VORN_BENCH_AGENT=<binary> stands for this build's agent); a last
+//                        argument "hidden" or "shown" measures only that state
 //   app_bench --child M  one case: M = webshell | plain-gtk | empty-webview
 #include "shell/app.hpp"
 #include "shell/web_shell.hpp"
@@ -98,7 +100,8 @@ int child(const std::string& mode) {
                              }
                          }),
                          &t0);
-        webkit_web_view_load_html(view, "<!doctype html><html><body></body></html>", "about:blank");
+        vorn::shell::start_web_process(
+            [view] { webkit_web_view_load_html(view, "<!doctype html><html><body></body></html>", "about:blank"); });
         gtk_widget_show(GTK_WIDGET(view));
     }
     gtk_widget_show_all(w);
@@ -302,7 +305,8 @@ IdleFigures measure_idle(pid_t pid, std::chrono::seconds span) {
     return f;
 }
 
-int idle_main(const std::string& self, const fs::path& tmp, std::chrono::seconds span, int rounds) {
+int idle_main(const std::string& self, const fs::path& tmp, std::chrono::seconds span, int rounds,
+              const std::string& only) {
     const fs::path out = tmp / "out.txt";
     // Two idle links to a peer that answers the agent's keepalive pings; no autostart migration.
     vorn::test::WsPeer peer;
@@ -329,6 +333,7 @@ int idle_main(const std::string& self, const fs::path& tmp, std::chrono::seconds
     vorn::test::TrayPeer tray;
     for (int r = 0; r < rounds; ++r) {
         for (bool hidden : {true, false}) {
+            if (only == (hidden ? "shown" : "hidden")) continue;
             for (auto& [label, argv] : cases) {
                 const bool agent = label != "empty web view";
                 const auto t0 = Clock::now();
@@ -365,6 +370,7 @@ int idle_main(const std::string& self, const fs::path& tmp, std::chrono::seconds
         std::printf("%-28s %12.2f %10.3f %10.1f %10.1f\n", k.c_str(), med(v, &IdleFigures::wakeups_per_s),
                     med(v, &IdleFigures::cpu_percent), med(v, &IdleFigures::pss), med(v, &IdleFigures::uss));
     for (const char* state : {", hidden", ", shown"}) {
+        if (!figs.count(std::string("empty web view") + state)) continue;
         const auto& ref = figs[std::string("empty web view") + state];
         for (auto& [label, argv] : cases) {
             if (label == "empty web view") continue;
@@ -418,7 +424,7 @@ int main(int argc, char** argv) {
     if (argc >= 2 && std::string(argv[1]) == "idle") {
         const int secs = argc >= 3 ? std::atoi(argv[2]) : 60;
         const int rounds = argc >= 4 ? std::atoi(argv[3]) : 3;
-        const int rc = idle_main(self, tmp, std::chrono::seconds(secs), rounds);
+        const int rc = idle_main(self, tmp, std::chrono::seconds(secs), rounds, argc >= 5 ? argv[4] : "");
         fs::remove_all(tmp);
         return rc;
     }

@@ -433,7 +433,7 @@ struct WebShell::Impl : std::enable_shared_from_this<WebShell::Impl> {
         gtk_widget_show(GTK_WIDGET(view));
 
         std::string uri = std::string(kAppOrigin) + options.start_page;
-        webkit_web_view_load_uri(view, uri.c_str());
+        start_web_process([&] { webkit_web_view_load_uri(view, uri.c_str()); });
     }
 
     ~Impl() {
@@ -621,6 +621,21 @@ core::Status WebShell::build_tray(const std::vector<TrayItem>& items, std::funct
     // the icon click and shows the window.
     if (ind.set_secondary && first_item) ind.set_secondary(tray, first_item);
     return {};
+}
+
+void start_web_process(const std::function<void()>& first_load) {
+    // The engine's own allocator keeps a scavenger thread in each of its processes that wakes every
+    // 100 ms from the time memory is freed until it has been handed back, some hundreds of
+    // milliseconds later. Every page call frees a little, so with the window shown and the page's
+    // status poll running, that thread in the web process never slept: a third of the wake-ups
+    // of a shown, idle agent. The web process (started by the first load, with this process's
+    // environment) allocates through the C library instead, which has no such thread. The
+    // setting is taken away again at once, so no program the agent starts later inherits it; a
+    // value the user gave is kept.
+    const bool set_here = g_getenv("Malloc") == nullptr;
+    if (set_here) g_setenv("Malloc", "1", TRUE);
+    first_load();
+    if (set_here) g_unsetenv("Malloc");
 }
 
 WebKitWebContext* new_app_web_context() {
