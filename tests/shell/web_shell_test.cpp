@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 
 namespace vorn::shell {
 EmbeddedSet test_page_assets();
@@ -322,6 +323,40 @@ TEST_F(WebShellPage, TheEnginesSystemWideMemoryWatchIsNotStarted) {
     }
     EXPECT_FALSE(names.empty());
     EXPECT_EQ(std::count(names.begin(), names.end(), "PressureMonitor"), 0);
+}
+
+// The engine's allocator wakes a thread of its own every 100 ms after each page call; the web
+// process allocates through the C library instead, and nothing the agent starts later inherits
+// the setting.
+TEST_F(WebShellPage, TheWebProcessUsesTheCAllocatorAndNothingElseInheritsIt) {
+    ASSERT_EQ(g_getenv("Malloc"), nullptr);
+    WebShell shell(test_page_assets(), ShellOptions{});
+    std::shared_ptr<AppHandle> app = shell.handle();
+    shell.set_bridge(std::make_shared<CommandBridge>(test_commands(&app), io_.get_executor()));
+    shell.show_main_window();
+    ASSERT_TRUE(loop_until([&] { return !report_.is_null(); })) << "the page never reported";
+    EXPECT_EQ(g_getenv("Malloc"), nullptr);
+    std::vector<std::string> web_env;  // "Malloc" settings of this process's web processes
+    for (const auto& p : fs::directory_iterator("/proc")) {
+        std::ifstream stat(p.path() / "stat"), comm(p.path() / "comm");
+        std::string line, name;
+        std::getline(stat, line);
+        std::getline(comm, name);
+        const auto close = line.rfind(')');
+        if (name != "WebKitWebProces" || close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent != ::getpid()) continue;
+        std::ifstream env(p.path() / "environ");
+        std::string entry, malloc_entry = "(none)";
+        while (std::getline(env, entry, '\0'))
+            if (entry.rfind("Malloc=", 0) == 0) malloc_entry = entry;
+        web_env.push_back(malloc_entry);
+    }
+    ASSERT_FALSE(web_env.empty());
+    EXPECT_EQ(web_env, std::vector<std::string>(web_env.size(), "Malloc=1"));
 }
 
 TEST(EmbeddedPage, AssetsAreServedDecompressedAndUnknownPathsAreNotFound) {
