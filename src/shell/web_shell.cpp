@@ -624,18 +624,26 @@ core::Status WebShell::build_tray(const std::vector<TrayItem>& items, std::funct
 }
 
 void start_web_process(const std::function<void()>& first_load) {
-    // The engine's own allocator keeps a scavenger thread in each of its processes that wakes every
-    // 100 ms from the time memory is freed until it has been handed back, some hundreds of
-    // milliseconds later. Every page call frees a little, so with the window shown and the page's
-    // status poll running, that thread in the web process never slept: a third of the wake-ups
-    // of a shown, idle agent. The web process (started by the first load, with this process's
-    // environment) allocates through the C library instead, which has no such thread. The
-    // setting is taken away again at once, so no program the agent starts later inherits it; a
-    // value the user gave is kept.
-    const bool set_here = g_getenv("Malloc") == nullptr;
-    if (set_here) g_setenv("Malloc", "1", TRUE);
+    // What the web process (started by the first load, from this process's environment) is told
+    // at its start:
+    // - the engine's own allocator keeps a scavenger thread that wakes every 100 ms from the time
+    //   memory is freed until it has been handed back, some hundreds of milliseconds later; every
+    //   page call frees a little, so with the window shown and the page's status poll running that
+    //   thread never slept (a third of the wake-ups of a shown, idle agent). The C library's
+    //   allocator has no such thread.
+    // - the script engine's collector marks with one thread: for a page this small its seven
+    //   helper threads only woke each other, about 120 times for each collection.
+    // The settings are taken away again at once, so no program the agent starts later inherits
+    // them; a value the user gave is kept.
+    static constexpr std::pair<const char*, const char*> kSettings[] = {{"Malloc", "1"}, {"JSC_numberOfGCMarkers", "1"}};
+    std::vector<const char*> set_here;
+    for (const auto& [name, value] : kSettings) {
+        if (g_getenv(name)) continue;
+        g_setenv(name, value, TRUE);
+        set_here.push_back(name);
+    }
     first_load();
-    if (set_here) g_unsetenv("Malloc");
+    for (const char* name : set_here) g_unsetenv(name);
 }
 
 WebKitWebContext* new_app_web_context() {

@@ -325,18 +325,20 @@ TEST_F(WebShellPage, TheEnginesSystemWideMemoryWatchIsNotStarted) {
     EXPECT_EQ(std::count(names.begin(), names.end(), "PressureMonitor"), 0);
 }
 
-// The engine's allocator wakes a thread of its own every 100 ms after each page call; the web
-// process allocates through the C library instead, and nothing the agent starts later inherits
-// the setting.
-TEST_F(WebShellPage, TheWebProcessUsesTheCAllocatorAndNothingElseInheritsIt) {
-    ASSERT_EQ(g_getenv("Malloc"), nullptr);
+// The engine's allocator wakes a thread of its own every 100 ms after each page call, and the
+// script collector's helper threads wake each other over and over at each collection: the web
+// process allocates through the C library and marks with one thread, and nothing the agent starts
+// later inherits these settings.
+TEST_F(WebShellPage, TheWebProcessStartsWithItsQuietSettingsAndNothingElseInheritsThem) {
+    const std::vector<std::string> settings = {"Malloc=1", "JSC_numberOfGCMarkers=1"};
+    for (const char* name : {"Malloc", "JSC_numberOfGCMarkers"}) ASSERT_EQ(g_getenv(name), nullptr) << name;
     WebShell shell(test_page_assets(), ShellOptions{});
     std::shared_ptr<AppHandle> app = shell.handle();
     shell.set_bridge(std::make_shared<CommandBridge>(test_commands(&app), io_.get_executor()));
     shell.show_main_window();
     ASSERT_TRUE(loop_until([&] { return !report_.is_null(); })) << "the page never reported";
-    EXPECT_EQ(g_getenv("Malloc"), nullptr);
-    std::vector<std::string> web_env;  // "Malloc" settings of this process's web processes
+    for (const char* name : {"Malloc", "JSC_numberOfGCMarkers"}) EXPECT_EQ(g_getenv(name), nullptr) << name;
+    std::vector<std::vector<std::string>> web_env;  // those settings as each web process of this one has them
     for (const auto& p : fs::directory_iterator("/proc")) {
         std::ifstream stat(p.path() / "stat"), comm(p.path() / "comm");
         std::string line, name;
@@ -350,13 +352,17 @@ TEST_F(WebShellPage, TheWebProcessUsesTheCAllocatorAndNothingElseInheritsIt) {
         rest >> state >> parent;
         if (parent != ::getpid()) continue;
         std::ifstream env(p.path() / "environ");
-        std::string entry, malloc_entry = "(none)";
+        std::string entry;
+        std::vector<std::string> found;
         while (std::getline(env, entry, '\0'))
-            if (entry.rfind("Malloc=", 0) == 0) malloc_entry = entry;
-        web_env.push_back(malloc_entry);
+            if (std::find(settings.begin(), settings.end(), entry) != settings.end()) found.push_back(entry);
+        std::sort(found.begin(), found.end());
+        web_env.push_back(found);
     }
     ASSERT_FALSE(web_env.empty());
-    EXPECT_EQ(web_env, std::vector<std::string>(web_env.size(), "Malloc=1"));
+    auto sorted = settings;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(web_env, std::vector<std::vector<std::string>>(web_env.size(), sorted));
 }
 
 TEST(EmbeddedPage, AssetsAreServedDecompressedAndUnknownPathsAreNotFound) {
