@@ -1,7 +1,8 @@
 // Start-up time and memory of the agent beside a plain GTK window and an empty WebKitGTK window
 // built the same way (the agent's web context and web-view settings, from the shell's own
 // functions: ephemeral context, document-viewer cache, the web process's own memory watch in
-// place of the engine's system-wide one, no GPU compositing, the same features switched off). "Hidden" means the same for every case: the
+// place of the engine's system-wide one, no GPU compositing, the same features switched off, the
+// web process started with the same settings). "Hidden" means the same for every case: the
 // window is shown, then closed with its close button, which only hides it.
 // Needs DISPLAY and a session bus (run under Xvfb + dbus-run-session).
 //   app_bench            runs every case several times and prints medians and ratios
