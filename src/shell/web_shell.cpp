@@ -652,11 +652,17 @@ WebKitWebContext* new_app_web_context() {
     // with the engine's default limits and interval (it is never killed for it). Set before the
     // first context is made; a value the user gave is kept.
     g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
+    // The script engine of this process (the page's messages and their answers are script values
+    // here too) reads its options when the first context is made: its collector marks on one
+    // thread, as the web process's does (see start_web_process). Taken away again at once.
+    const bool markers_set_here = g_getenv("JSC_numberOfGCMarkers") == nullptr;
+    if (markers_set_here) g_setenv("JSC_numberOfGCMarkers", "1", TRUE);
     WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
     webkit_memory_pressure_settings_set_kill_threshold(pressure, 0);
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
     auto* context = WEBKIT_WEB_CONTEXT(
         g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, "memory-pressure-settings", pressure, nullptr));
+    if (markers_set_here) g_unsetenv("JSC_numberOfGCMarkers");
     g_object_unref(data);
     webkit_memory_pressure_settings_free(pressure);
     // One local page and no browsing: the browser model's page and memory caches only hold memory.
