@@ -473,7 +473,7 @@ int servers_main(const fs::path& tmp, int n, int rounds) {
             const std::string load0 = loadavg();
             double web_pss = 0;
             for (pid_t p : family(pid)) {
-                if (comm_of(p).find("WebProcess") == std::string::npos) continue;
+                if (comm_of(p).rfind("WebKitWebProces", 0) != 0) continue;  // the name as /proc cuts it
                 std::ifstream in("/proc/" + std::to_string(p) + "/smaps_rollup");
                 std::string key, unit;
                 double v;
