@@ -451,7 +451,8 @@ int idle_main(const std::string& self, const fs::path& tmp, std::chrono::seconds
 // full (500 entries) in both cases and the difference is what the servers themselves cost.
 int servers_main(const fs::path& tmp, int n, int rounds) {
     const fs::path out = tmp / "out.txt";
-    const auto settle = 12s;
+    const char* settle_env = std::getenv("VORN_BENCH_SETTLE");  // seconds after the pings, default 12
+    const auto settle = std::chrono::seconds(settle_env ? std::atoi(settle_env) : 12);
     std::map<int, std::vector<double>> web, all;
     std::vector<std::string> loads;
     for (int r = 0; r < rounds; ++r) {
