@@ -254,18 +254,30 @@ std::map<pid_t, double> cpu_by_process(pid_t root) {
     return out;
 }
 
-// CPU seconds of the family's live threads from their scheduler statistics (nanoseconds; the
-// clock ticks of /proc/<pid>/stat count in 10 ms steps, coarse against an idle process).
-double thread_cpu_seconds(pid_t root) {
-    double ns = 0;
+// Run time of each live thread of the family from its scheduler statistics (nanoseconds, by
+// "pid/tid"; the clock ticks of /proc/<pid>/stat count in 10 ms steps, coarse against an idle
+// process).
+std::map<std::string, double> thread_run_ns(pid_t root) {
+    std::map<std::string, double> out;
     for (pid_t p : family(root)) {
         std::error_code ec;
         for (auto it = fs::directory_iterator("/proc/" + std::to_string(p) + "/task", ec);
              !ec && it != fs::directory_iterator(); it.increment(ec)) {
             std::ifstream in(it->path() / "schedstat");
             double run = 0;
-            if (in >> run) ns += run;
+            if (in >> run) out[std::to_string(p) + "/" + it->path().filename().string()] = run;
         }
+    }
+    return out;
+}
+
+// CPU seconds between two readings: threads that started meanwhile count from zero, threads that
+// ended are missed (the idle agent starts and ends hardly any).
+double thread_cpu_seconds(const std::map<std::string, double>& before, const std::map<std::string, double>& after) {
+    double ns = 0;
+    for (auto& [id, run] : after) {
+        auto b = before.find(id);
+        ns += run - (b == before.end() ? 0 : b->second);
     }
     return ns / 1e9;
 }
@@ -301,13 +313,13 @@ IdleFigures measure_idle(pid_t pid, std::chrono::seconds span) {
     auto before = switches_now(pid);
     const auto cpu_before = cpu_by_process(pid);
     const double cpu0 = cpu_seconds(cpu_before);
-    const double thread_cpu0 = thread_cpu_seconds(pid);
+    const auto thread_run0 = thread_run_ns(pid);
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(span);
     auto after = switches_now(pid);
     const auto cpu_after = cpu_by_process(pid);
     const double cpu1 = cpu_seconds(cpu_after);
-    const double thread_cpu1 = thread_cpu_seconds(pid);
+    const auto thread_run1 = thread_run_ns(pid);
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     IdleFigures f;
     long long total = 0;
@@ -323,7 +335,7 @@ IdleFigures measure_idle(pid_t pid, std::chrono::seconds span) {
     if (f.top.size() > 6) f.top.resize(6);
     f.wakeups_per_s = static_cast<double>(total) / secs;
     f.cpu_percent = (cpu1 - cpu0) / secs * 100.0;
-    f.thread_cpu_percent = (thread_cpu1 - thread_cpu0) / secs * 100.0;
+    f.thread_cpu_percent = thread_cpu_seconds(thread_run0, thread_run1) / secs * 100.0;
     for (auto& [p, c] : cpu_after) {
         auto b = cpu_before.find(p);
         f.process_cpu.push_back({(c - (b == cpu_before.end() ? 0 : b->second)) / secs * 100.0, comm_of(p)});
