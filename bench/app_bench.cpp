@@ -14,7 +14,9 @@
 //                        (a fourth argument "hidden" or "shown" measures only that state)
 //   app_bench servers [N] [R] the web process's cost per server: PSS of the agent's processes,
 //                        window shown, with 2 and with N (default 102) idle links, R rounds
-//                        (default 3) interleaved, each once the activity log holds its 500 entries
+//                        (default 3) interleaved, each once the activity log holds its 500 entries;
+//                        a fourth argument "retrying" leaves every server but the first retrying;
+//                        VORN_BENCH_AGENT_BEFORE=<binary> runs that build beside it
 //   app_bench --child M  one case: M = webshell | plain-gtk | empty-webview
 #include "shell/app.hpp"
 #include "shell/web_shell.hpp"
@@ -359,11 +361,13 @@ IdleFigures measure_idle(pid_t pid, std::chrono::seconds span) {
     return f;
 }
 
-// The agent's home: `n` servers with auto-connect, all at `url`; no autostart migration.
-void write_agent_home(const fs::path& tmp, const std::string& url, int n) {
+// The agent's home: `n` servers with auto-connect, the first at `url`, the others at `others`
+// (default: `url` too); no autostart migration.
+void write_agent_home(const fs::path& tmp, const std::string& url, int n, const std::string& others = "") {
     nlohmann::json servers = nlohmann::json::array();
     for (int i = 1; i <= n; ++i)
-        servers.push_back({{"id", "srv-" + std::to_string(i)}, {"name", "Lab " + std::to_string(i)}, {"url", url},
+        servers.push_back({{"id", "srv-" + std::to_string(i)}, {"name", "Lab " + std::to_string(i)},
+                           {"url", i == 1 || others.empty() ? url : others},
                            {"auth_token", "idle-token"}, {"auto_connect", true}, {"enabled", true}});
     fs::create_directories(tmp / ".vorn");
     std::ofstream(tmp / ".vorn" / "config.json")
@@ -461,59 +465,75 @@ int idle_main(const std::string& self, const fs::path& tmp, std::chrono::seconds
 // The web process's cost per server: the agent shown with 2 and with `n` idle links, in
 // interleaved rounds. Each run's first server then sends 600 JSON pings, so the activity log is
 // full (500 entries) in both cases and the difference is what the servers themselves cost.
-int servers_main(const fs::path& tmp, int n, int rounds) {
+int servers_main(const fs::path& tmp, int n, int rounds, bool retrying) {
     const fs::path out = tmp / "out.txt";
     const char* settle_env = std::getenv("VORN_BENCH_SETTLE");  // seconds after the pings, default 12
     const auto settle = std::chrono::seconds(settle_env ? std::atoi(settle_env) : 12);
-    std::map<int, std::vector<double>> web, all;
+    const char* agent_bin = std::getenv("VORN_BENCH_AGENT");  // default: the agent of this build
+    std::vector<std::pair<std::string, std::string>> agents = {{"agent", agent_bin ? agent_bin : VORN_AGENT_BIN}};
+    if (const char* before = std::getenv("VORN_BENCH_AGENT_BEFORE")) agents.push_back({"agent (before)", before});
+    std::map<std::pair<std::string, int>, std::vector<double>> web, all;
     std::vector<std::string> loads;
     for (int r = 0; r < rounds; ++r) {
-        for (int count : {2, n}) {
-            vorn::test::WsPeer peer;
-            peer.answer_json_pings();
-            write_agent_home(tmp, peer.url(), count);
-            const auto t0 = Clock::now();
-            pid_t pid = start({VORN_AGENT_BIN}, out);
-            if (!peer.wait_connections(static_cast<std::size_t>(count), 30s)) {
-                std::fprintf(stderr, "only %zu of %d links came up\n", peer.connections(), count);
-                stop(pid);
-                return 1;
-            }
-            std::this_thread::sleep_for(2s);
-            for (int i = 0; i < 600; ++i)
-                peer.send_text(0, nlohmann::json({{"type", "ping"}, {"id", "fill-" + std::to_string(i)}}).dump());
-            std::this_thread::sleep_for(settle);
-            const std::string load0 = loadavg();
-            double web_pss = 0;
-            for (pid_t p : family(pid)) {
-                if (comm_of(p).rfind("WebKitWebProces", 0) != 0) continue;  // the name as /proc cuts it
-                std::ifstream in("/proc/" + std::to_string(p) + "/smaps_rollup");
-                std::string key, unit;
-                double v;
-                while (in >> key) {
-                    if (key == "Pss:") {
-                        in >> v >> unit;
-                        web_pss += v / 1024.0;
-                        break;
-                    }
-                    std::getline(in, unit);
+        for (auto& [label, bin] : agents) {
+            for (int count : {2, n}) {
+                vorn::test::WsPeer peer;
+                peer.answer_json_pings();
+                // Retrying: every server but the first points at a port nobody listens on (this
+                // peer's, once it is gone), so they keep reconnecting and raising events.
+                std::string closed;
+                if (retrying) {
+                    vorn::test::WsPeer gone;
+                    closed = gone.url();
                 }
+                write_agent_home(tmp, peer.url(), count, closed);
+                const auto t0 = Clock::now();
+                pid_t pid = start({bin}, out);
+                const std::size_t links = retrying ? 1 : static_cast<std::size_t>(count);
+                if (!peer.wait_connections(links, 30s)) {
+                    std::fprintf(stderr, "only %zu of %zu links came up\n", peer.connections(), links);
+                    stop(pid);
+                    return 1;
+                }
+                std::this_thread::sleep_for(2s);
+                for (int i = 0; i < 600; ++i)
+                    peer.send_text(0, nlohmann::json({{"type", "ping"}, {"id", "fill-" + std::to_string(i)}}).dump());
+                std::this_thread::sleep_for(settle);
+                const std::string load0 = loadavg();
+                double web_pss = 0;
+                for (pid_t p : family(pid)) {
+                    if (comm_of(p).rfind("WebKitWebProces", 0) != 0) continue;  // the name as /proc cuts it
+                    std::ifstream in("/proc/" + std::to_string(p) + "/smaps_rollup");
+                    std::string key, unit;
+                    double v;
+                    while (in >> key) {
+                        if (key == "Pss:") {
+                            in >> v >> unit;
+                            web_pss += v / 1024.0;
+                            break;
+                        }
+                        std::getline(in, unit);
+                    }
+                }
+                web[{label, count}].push_back(web_pss);
+                all[{label, count}].push_back(pss_mib(pid));
+                loads.push_back(load0);
+                std::fprintf(stderr, "%s, %d servers: web process %.1f MiB, all %.1f MiB (%.0f s)\n", label.c_str(), count,
+                             web_pss, all[{label, count}].back(), ms_since(t0) / 1000);
+                stop(pid);
             }
-            web[count].push_back(web_pss);
-            all[count].push_back(pss_mib(pid));
-            loads.push_back(load0);
-            std::fprintf(stderr, "%d servers: web process %.1f MiB, all %.1f MiB (%.0f s)\n", count, web_pss,
-                         all[count].back(), ms_since(t0) / 1000);
-            stop(pid);
         }
     }
-    const double per_web = (median(web[n]) - median(web[2])) * 1024.0 / (n - 2);
-    const double per_all = (median(all[n]) - median(all[2])) * 1024.0 / (n - 2);
-    std::printf("cost per server, window shown, log full, %d rounds (medians)\n", rounds);
-    std::printf("web process: 2 servers %.1f MiB, %d servers %.1f MiB: %.0f KiB per server\n", median(web[2]), n,
-                median(web[n]), per_web);
-    std::printf("all processes: 2 servers %.1f MiB, %d servers %.1f MiB: %.0f KiB per server\n", median(all[2]), n,
-                median(all[n]), per_all);
+    std::printf("cost per server (%s), window shown, log full, %d rounds (medians)\n",
+                retrying ? "all but the first retrying" : "idle links", rounds);
+    for (auto& [label, bin] : agents) {
+        const double per_web = (median(web[{label, n}]) - median(web[{label, 2}])) * 1024.0 / (n - 2);
+        const double per_all = (median(all[{label, n}]) - median(all[{label, 2}])) * 1024.0 / (n - 2);
+        std::printf("%s: web process: 2 servers %.1f MiB, %d servers %.1f MiB: %.0f KiB per server\n", label.c_str(),
+                    median(web[{label, 2}]), n, median(web[{label, n}]), per_web);
+        std::printf("%s: all processes: 2 servers %.1f MiB, %d servers %.1f MiB: %.0f KiB per server\n", label.c_str(),
+                    median(all[{label, 2}]), n, median(all[{label, n}]), per_all);
+    }
     std::printf("every load average: ");
     for (auto& l : loads) std::printf("[%s] ", l.c_str());
     std::printf("\n");
@@ -555,7 +575,8 @@ int main(int argc, char** argv) {
     if (argc >= 2 && std::string(argv[1]) == "servers") {
         const int n = argc >= 3 ? std::atoi(argv[2]) : 102;
         const int rounds = argc >= 4 ? std::atoi(argv[3]) : 3;
-        const int rc = servers_main(tmp, std::max(n, 3), rounds);
+        const bool retrying = argc >= 5 && std::string(argv[4]) == "retrying";
+        const int rc = servers_main(tmp, std::max(n, 3), rounds, retrying);
         fs::remove_all(tmp);
         return rc;
     }
