@@ -472,7 +472,7 @@ int servers_main(const fs::path& tmp, int n, int rounds, bool retrying) {
     const char* agent_bin = std::getenv("VORN_BENCH_AGENT");  // default: the agent of this build
     std::vector<std::pair<std::string, std::string>> agents = {{"agent", agent_bin ? agent_bin : VORN_AGENT_BIN}};
     if (const char* before = std::getenv("VORN_BENCH_AGENT_BEFORE")) agents.push_back({"agent (before)", before});
-    std::map<std::pair<std::string, int>, std::vector<double>> web, all;
+    std::map<std::pair<std::string, int>, std::vector<double>> web, all, dirty;
     std::vector<std::string> loads;
     for (int r = 0; r < rounds; ++r) {
         for (auto& [label, bin] : agents) {
@@ -500,26 +500,29 @@ int servers_main(const fs::path& tmp, int n, int rounds, bool retrying) {
                     peer.send_text(0, nlohmann::json({{"type", "ping"}, {"id", "fill-" + std::to_string(i)}}).dump());
                 std::this_thread::sleep_for(settle);
                 const std::string load0 = loadavg();
-                double web_pss = 0;
+                // PSS moves with whatever else on the machine maps the same libraries; the
+                // process's dirty private pages (its heaps) do not.
+                double web_pss = 0, web_dirty = 0;
                 for (pid_t p : family(pid)) {
                     if (comm_of(p).rfind("WebKitWebProces", 0) != 0) continue;  // the name as /proc cuts it
                     std::ifstream in("/proc/" + std::to_string(p) + "/smaps_rollup");
                     std::string key, unit;
                     double v;
                     while (in >> key) {
-                        if (key == "Pss:") {
+                        if (key == "Pss:" || key == "Private_Dirty:") {
                             in >> v >> unit;
-                            web_pss += v / 1024.0;
-                            break;
+                            (key == "Pss:" ? web_pss : web_dirty) += v / 1024.0;
+                            continue;
                         }
                         std::getline(in, unit);
                     }
                 }
                 web[{label, count}].push_back(web_pss);
+                dirty[{label, count}].push_back(web_dirty);
                 all[{label, count}].push_back(pss_mib(pid));
                 loads.push_back(load0);
-                std::fprintf(stderr, "%s, %d servers: web process %.1f MiB, all %.1f MiB (%.0f s)\n", label.c_str(), count,
-                             web_pss, all[{label, count}].back(), ms_since(t0) / 1000);
+                std::fprintf(stderr, "%s, %d servers: web process %.1f MiB (private dirty %.1f MiB), all %.1f MiB (%.0f s)\n",
+                             label.c_str(), count, web_pss, web_dirty, all[{label, count}].back(), ms_since(t0) / 1000);
                 stop(pid);
             }
         }
@@ -531,6 +534,9 @@ int servers_main(const fs::path& tmp, int n, int rounds, bool retrying) {
         const double per_all = (median(all[{label, n}]) - median(all[{label, 2}])) * 1024.0 / (n - 2);
         std::printf("%s: web process: 2 servers %.1f MiB, %d servers %.1f MiB: %.0f KiB per server\n", label.c_str(),
                     median(web[{label, 2}]), n, median(web[{label, n}]), per_web);
+        const double per_dirty = (median(dirty[{label, n}]) - median(dirty[{label, 2}])) * 1024.0 / (n - 2);
+        std::printf("%s: web process, private dirty: 2 servers %.1f MiB, %d servers %.1f MiB: %.0f KiB per server\n",
+                    label.c_str(), median(dirty[{label, 2}]), n, median(dirty[{label, n}]), per_dirty);
         std::printf("%s: all processes: 2 servers %.1f MiB, %d servers %.1f MiB: %.0f KiB per server\n", label.c_str(),
                     median(all[{label, 2}]), n, median(all[{label, n}]), per_all);
     }
