@@ -6,14 +6,18 @@
 // window is shown, then closed with its close button, which only hides it.
 // Needs DISPLAY and a session bus (run under Xvfb + dbus-run-session).
 //   app_bench            runs every case several times and prints medians and ratios
-//   app_bench idle [S] [R] [hidden|shown]
-//                        the idle cost over S seconds (default 60), R rounds (default 3): wake-ups
+//   app_bench idle [S] [R] the idle cost over S seconds (default 60), R rounds (default 3): wake-ups
 //                        (voluntary context switches of every thread of the process and its
 //                        children), CPU time and PSS of the agent with two idle links, hidden and
 //                        shown, beside the empty web view, in interleaved rounds; with
 //                        VORN_BENCH_AGENT_BEFORE=<binary> that build of the agent runs beside it
-//                        (VORN_BENCH_AGENT=<binary> stands for this build's agent); a last
-//                        argument "hidden" or "shown" measures only that state
+//                        (VORN_BENCH_AGENT=<binary> stands for this build's agent)
+//                        (a fourth argument "hidden" or "shown" measures only that state)
+//   app_bench servers [N] [R] the web process's cost per server: PSS of the agent's processes,
+//                        window shown, with 2 and with N (default 102) idle links, R rounds
+//                        (default 3) interleaved, each once the activity log holds its 500 entries;
+//                        a fourth argument "retrying" leaves every server but the first retrying;
+//                        VORN_BENCH_AGENT_BEFORE=<binary> runs that build beside it
 //   app_bench --child M  one case: M = webshell | plain-gtk | empty-webview
 #include "shell/app.hpp"
 #include "shell/web_shell.hpp"
@@ -235,10 +239,11 @@ std::map<std::string, ThreadCount> switches_now(pid_t root) {
     return out;
 }
 
-// User and system CPU seconds of the family (each process's own threads, live or ended).
-double cpu_seconds(pid_t root) {
-    double ticks = 0;
+// User and system CPU seconds of each process of the family (its own threads, live or ended).
+std::map<pid_t, double> cpu_by_process(pid_t root) {
+    std::map<pid_t, double> out;
     for (pid_t p : family(root)) {
+        double ticks = 0;
         std::ifstream in("/proc/" + std::to_string(p) + "/stat");
         std::string line;
         std::getline(in, line);
@@ -248,8 +253,50 @@ double cpu_seconds(pid_t root) {
         std::string field;
         for (int i = 3; i <= 15 && rest >> field; ++i)
             if (i == 14 || i == 15) ticks += std::stod(field);
+        out[p] = ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
     }
-    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+    return out;
+}
+
+// Run time of each live thread of the family from its scheduler statistics (nanoseconds, by
+// "pid/tid"; the clock ticks of /proc/<pid>/stat count in 10 ms steps, coarse against an idle
+// process).
+std::map<std::string, double> thread_run_ns(pid_t root) {
+    std::map<std::string, double> out;
+    for (pid_t p : family(root)) {
+        std::error_code ec;
+        for (auto it = fs::directory_iterator("/proc/" + std::to_string(p) + "/task", ec);
+             !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            std::ifstream in(it->path() / "schedstat");
+            double run = 0;
+            if (in >> run) out[std::to_string(p) + "/" + it->path().filename().string()] = run;
+        }
+    }
+    return out;
+}
+
+// CPU seconds between two readings: threads that started meanwhile count from zero, threads that
+// ended are missed (the idle agent starts and ends hardly any).
+double thread_cpu_seconds(const std::map<std::string, double>& before, const std::map<std::string, double>& after) {
+    double ns = 0;
+    for (auto& [id, run] : after) {
+        auto b = before.find(id);
+        ns += run - (b == before.end() ? 0 : b->second);
+    }
+    return ns / 1e9;
+}
+
+double cpu_seconds(const std::map<pid_t, double>& by_process) {
+    double s = 0;
+    for (auto& [_, v] : by_process) s += v;
+    return s;
+}
+
+std::string comm_of(pid_t p) {
+    std::ifstream in("/proc/" + std::to_string(p) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
 }
 
 std::string loadavg() {
@@ -260,18 +307,23 @@ std::string loadavg() {
 }
 
 struct IdleFigures {
-    double wakeups_per_s = 0, cpu_percent = 0, pss = 0, uss = 0;
+    double wakeups_per_s = 0, cpu_percent = 0, thread_cpu_percent = 0, pss = 0, uss = 0;
     std::vector<std::pair<long long, std::string>> top;  // busiest threads
     std::vector<std::pair<double, std::string>> processes;  // PSS MiB of each process
+    std::vector<std::pair<double, std::string>> process_cpu;  // CPU % of each process
 };
 
 IdleFigures measure_idle(pid_t pid, std::chrono::seconds span) {
     auto before = switches_now(pid);
-    const double cpu0 = cpu_seconds(pid);
+    const auto cpu_before = cpu_by_process(pid);
+    const double cpu0 = cpu_seconds(cpu_before);
+    const auto thread_run0 = thread_run_ns(pid);
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(span);
     auto after = switches_now(pid);
-    const double cpu1 = cpu_seconds(pid);
+    const auto cpu_after = cpu_by_process(pid);
+    const double cpu1 = cpu_seconds(cpu_after);
+    const auto thread_run1 = thread_run_ns(pid);
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     IdleFigures f;
     long long total = 0;
@@ -287,6 +339,11 @@ IdleFigures measure_idle(pid_t pid, std::chrono::seconds span) {
     if (f.top.size() > 6) f.top.resize(6);
     f.wakeups_per_s = static_cast<double>(total) / secs;
     f.cpu_percent = (cpu1 - cpu0) / secs * 100.0;
+    f.thread_cpu_percent = thread_cpu_seconds(thread_run0, thread_run1) / secs * 100.0;
+    for (auto& [p, c] : cpu_after) {
+        auto b = cpu_before.find(p);
+        f.process_cpu.push_back({(c - (b == cpu_before.end() ? 0 : b->second)) / secs * 100.0, comm_of(p)});
+    }
     f.pss = pss_mib(pid);
     f.uss = private_mib(pid);
     for (pid_t p : family(pid)) {
@@ -306,15 +363,13 @@ IdleFigures measure_idle(pid_t pid, std::chrono::seconds span) {
     return f;
 }
 
-int idle_main(const std::string& self, const fs::path& tmp, std::chrono::seconds span, int rounds,
-              const std::string& only) {
-    const fs::path out = tmp / "out.txt";
-    // Two idle links to a peer that answers the agent's keepalive pings; no autostart migration.
-    vorn::test::WsPeer peer;
-    peer.answer_json_pings();
+// The agent's home: `n` servers with auto-connect, the first at `url`, the others at `others`
+// (default: `url` too); no autostart migration.
+void write_agent_home(const fs::path& tmp, const std::string& url, int n, const std::string& others = "") {
     nlohmann::json servers = nlohmann::json::array();
-    for (int i = 1; i <= 2; ++i)
-        servers.push_back({{"id", "srv-" + std::to_string(i)}, {"name", "Lab " + std::to_string(i)}, {"url", peer.url()},
+    for (int i = 1; i <= n; ++i)
+        servers.push_back({{"id", "srv-" + std::to_string(i)}, {"name", "Lab " + std::to_string(i)},
+                           {"url", i == 1 || others.empty() ? url : others},
                            {"auth_token", "idle-token"}, {"auto_connect", true}, {"enabled", true}});
     fs::create_directories(tmp / ".vorn");
     std::ofstream(tmp / ".vorn" / "config.json")
@@ -323,6 +378,15 @@ int idle_main(const std::string& self, const fs::path& tmp, std::chrono::seconds
     std::ofstream(tmp / ".vorn" / "autostart_version") << "11";
     fs::create_directories(tmp / ".config" / "autostart");
     std::ofstream(tmp / ".config" / "autostart" / "vorn-desktop.desktop") << "[Desktop Entry]\n";
+}
+
+int idle_main(const std::string& self, const fs::path& tmp, std::chrono::seconds span, int rounds,
+              const std::string& only) {
+    const fs::path out = tmp / "out.txt";
+    // Two idle links to a peer that answers the agent's keepalive pings; no autostart migration.
+    vorn::test::WsPeer peer;
+    peer.answer_json_pings();
+    write_agent_home(tmp, peer.url(), 2);
 
     const char* agent_bin = std::getenv("VORN_BENCH_AGENT");  // default: the agent of this build
     std::vector<std::pair<std::string, std::vector<std::string>>> cases = {{"agent", {agent_bin ? agent_bin : VORN_AGENT_BIN}}};
@@ -361,15 +425,16 @@ int idle_main(const std::string& self, const fs::path& tmp, std::chrono::seconds
     }
     std::printf("idle cost over %lld s, %d rounds (medians); load average per case: %s .. %s\n",
                 static_cast<long long>(span.count()), rounds, loads.front().c_str(), loads.back().c_str());
-    std::printf("%-28s %12s %10s %10s %10s\n", "case", "wake-ups/s", "CPU %", "PSS MiB", "USS MiB");
+    std::printf("%-28s %12s %10s %14s %10s %10s\n", "case", "wake-ups/s", "CPU %", "CPU % (ns)", "PSS MiB", "USS MiB");
     auto med = [](const std::vector<IdleFigures>& v, double IdleFigures::*m) {
         std::vector<double> x;
         for (auto& f : v) x.push_back(f.*m);
         return median(x);
     };
     for (auto& [k, v] : figs)
-        std::printf("%-28s %12.2f %10.3f %10.1f %10.1f\n", k.c_str(), med(v, &IdleFigures::wakeups_per_s),
-                    med(v, &IdleFigures::cpu_percent), med(v, &IdleFigures::pss), med(v, &IdleFigures::uss));
+        std::printf("%-28s %12.2f %10.3f %14.3f %10.1f %10.1f\n", k.c_str(), med(v, &IdleFigures::wakeups_per_s),
+                    med(v, &IdleFigures::cpu_percent), med(v, &IdleFigures::thread_cpu_percent),
+                    med(v, &IdleFigures::pss), med(v, &IdleFigures::uss));
     for (const char* state : {", hidden", ", shown"}) {
         if (!figs.count(std::string("empty web view") + state)) continue;
         const auto& ref = figs[std::string("empty web view") + state];
@@ -389,7 +454,93 @@ int idle_main(const std::string& self, const fs::path& tmp, std::chrono::seconds
         for (auto& [n, name] : v.back().top) std::printf(" %s=%lld", name.c_str(), n);
         std::printf("\n    PSS MiB:");
         for (auto& [mib, name] : v.back().processes) std::printf(" %s=%.1f", name.c_str(), mib);
+        std::printf("\n    CPU %%:");
+        for (auto& [pc, name] : v.back().process_cpu) std::printf(" %s=%.3f", name.c_str(), pc);
         std::printf("\n");
+    }
+    std::printf("every load average: ");
+    for (auto& l : loads) std::printf("[%s] ", l.c_str());
+    std::printf("\n");
+    return 0;
+}
+
+// The web process's cost per server: the agent shown with 2 and with `n` idle links, in
+// interleaved rounds. Each run's first server then sends 600 JSON pings, so the activity log is
+// full (500 entries) in both cases and the difference is what the servers themselves cost.
+int servers_main(const fs::path& tmp, int n, int rounds, bool retrying) {
+    const fs::path out = tmp / "out.txt";
+    const char* settle_env = std::getenv("VORN_BENCH_SETTLE");  // seconds after the pings, default 12
+    const auto settle = std::chrono::seconds(settle_env ? std::atoi(settle_env) : 12);
+    const char* agent_bin = std::getenv("VORN_BENCH_AGENT");  // default: the agent of this build
+    std::vector<std::pair<std::string, std::string>> agents = {{"agent", agent_bin ? agent_bin : VORN_AGENT_BIN}};
+    if (const char* before = std::getenv("VORN_BENCH_AGENT_BEFORE")) agents.push_back({"agent (before)", before});
+    std::map<std::pair<std::string, int>, std::vector<double>> web, all, dirty;
+    std::vector<std::string> loads;
+    for (int r = 0; r < rounds; ++r) {
+        for (auto& [label, bin] : agents) {
+            for (int count : {2, n}) {
+                vorn::test::WsPeer peer;
+                peer.answer_json_pings();
+                // Retrying: every server but the first points at a port nobody listens on (this
+                // peer's, once it is gone), so they keep reconnecting and raising events.
+                std::string closed;
+                if (retrying) {
+                    vorn::test::WsPeer gone;
+                    closed = gone.url();
+                }
+                write_agent_home(tmp, peer.url(), count, closed);
+                const auto t0 = Clock::now();
+                pid_t pid = start({bin}, out);
+                const std::size_t links = retrying ? 1 : static_cast<std::size_t>(count);
+                if (!peer.wait_connections(links, 30s)) {
+                    std::fprintf(stderr, "only %zu of %zu links came up\n", peer.connections(), links);
+                    stop(pid);
+                    return 1;
+                }
+                std::this_thread::sleep_for(2s);
+                for (int i = 0; i < 600; ++i)
+                    peer.send_text(0, nlohmann::json({{"type", "ping"}, {"id", "fill-" + std::to_string(i)}}).dump());
+                std::this_thread::sleep_for(settle);
+                const std::string load0 = loadavg();
+                // PSS moves with whatever else on the machine maps the same libraries; the
+                // process's dirty private pages (its heaps) do not.
+                double web_pss = 0, web_dirty = 0;
+                for (pid_t p : family(pid)) {
+                    if (comm_of(p).rfind("WebKitWebProces", 0) != 0) continue;  // the name as /proc cuts it
+                    std::ifstream in("/proc/" + std::to_string(p) + "/smaps_rollup");
+                    std::string key, unit;
+                    double v;
+                    while (in >> key) {
+                        if (key == "Pss:" || key == "Private_Dirty:") {
+                            in >> v >> unit;
+                            (key == "Pss:" ? web_pss : web_dirty) += v / 1024.0;
+                            continue;
+                        }
+                        std::getline(in, unit);
+                    }
+                }
+                web[{label, count}].push_back(web_pss);
+                dirty[{label, count}].push_back(web_dirty);
+                all[{label, count}].push_back(pss_mib(pid));
+                loads.push_back(load0);
+                std::fprintf(stderr, "%s, %d servers: web process %.1f MiB (private dirty %.1f MiB), all %.1f MiB (%.0f s)\n",
+                             label.c_str(), count, web_pss, web_dirty, all[{label, count}].back(), ms_since(t0) / 1000);
+                stop(pid);
+            }
+        }
+    }
+    std::printf("cost per server (%s), window shown, log full, %d rounds (medians)\n",
+                retrying ? "all but the first retrying" : "idle links", rounds);
+    for (auto& [label, bin] : agents) {
+        const double per_web = (median(web[{label, n}]) - median(web[{label, 2}])) * 1024.0 / (n - 2);
+        const double per_all = (median(all[{label, n}]) - median(all[{label, 2}])) * 1024.0 / (n - 2);
+        std::printf("%s: web process: 2 servers %.1f MiB, %d servers %.1f MiB: %.0f KiB per server\n", label.c_str(),
+                    median(web[{label, 2}]), n, median(web[{label, n}]), per_web);
+        const double per_dirty = (median(dirty[{label, n}]) - median(dirty[{label, 2}])) * 1024.0 / (n - 2);
+        std::printf("%s: web process, private dirty: 2 servers %.1f MiB, %d servers %.1f MiB: %.0f KiB per server\n",
+                    label.c_str(), median(dirty[{label, 2}]), n, median(dirty[{label, n}]), per_dirty);
+        std::printf("%s: all processes: 2 servers %.1f MiB, %d servers %.1f MiB: %.0f KiB per server\n", label.c_str(),
+                    median(all[{label, 2}]), n, median(all[{label, n}]), per_all);
     }
     std::printf("every load average: ");
     for (auto& l : loads) std::printf("[%s] ", l.c_str());
@@ -426,6 +577,14 @@ int main(int argc, char** argv) {
         const int secs = argc >= 3 ? std::atoi(argv[2]) : 60;
         const int rounds = argc >= 4 ? std::atoi(argv[3]) : 3;
         const int rc = idle_main(self, tmp, std::chrono::seconds(secs), rounds, argc >= 5 ? argv[4] : "");
+        fs::remove_all(tmp);
+        return rc;
+    }
+    if (argc >= 2 && std::string(argv[1]) == "servers") {
+        const int n = argc >= 3 ? std::atoi(argv[2]) : 102;
+        const int rounds = argc >= 4 ? std::atoi(argv[3]) : 3;
+        const bool retrying = argc >= 5 && std::string(argv[4]) == "retrying";
+        const int rc = servers_main(tmp, std::max(n, 3), rounds, retrying);
         fs::remove_all(tmp);
         return rc;
     }

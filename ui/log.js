@@ -5,6 +5,11 @@ import { $, el, obj, str } from './text.js';
 
 const LOG_LIMIT = 500;
 
+// One formatter for every entry: toLocaleTimeString() makes a new one at each call, and a burst of
+// entries (many servers connecting at once) then leaves megabytes of them to the collector.
+// Its default fields are these three, so the text is the same.
+const TIME_FORMAT = new Intl.DateTimeFormat(undefined, { hour: 'numeric', minute: 'numeric', second: 'numeric' });
+
 export function addLog(kind, detail, server, timestamp) {
   const log = $('log');
   const kindText = str(kind) || 'info';
@@ -13,7 +18,7 @@ export function addLog(kind, detail, server, timestamp) {
 
   const entry = el('div', 'log-entry');
   if (kindText === 'ping' || kindText === 'pong') entry.classList.add('pingpong');
-  entry.appendChild(el('span', 'log-time', when.toLocaleTimeString()));
+  entry.appendChild(el('span', 'log-time', TIME_FORMAT.format(when)));
   if (server) entry.appendChild(el('span', 'log-server', str(server)));
   const tag = el('span', 'log-kind', kindText);
   tag.dataset.kind = kindText;

@@ -20,9 +20,12 @@ HttpResult refused(std::string text) {
 
 Task<HttpResult> bridge_http(std::uint16_t port, std::string path, std::optional<std::string> post_body,
                              std::chrono::milliseconds limit, bool headers_only) {
-    // Reading /proc/net/tcp* is short local work for the pool; the request itself waits on the runtime.
-    auto look = [port] { return loopback_listener_owner(port); };
-    switch (co_await run_blocking(std::move(look))) {
+    // The kernel's answer is asked here (the poller probes every bridge each round, and a trip
+    // through the pool wakes two threads); reading /proc/net/tcp*, where the kernel does not
+    // answer, is short local work for the pool. The request itself waits on the runtime.
+    auto owner = kernel_listener_owner(port);
+    if (!owner) owner = co_await run_blocking([port] { return loopback_listener_owner(port); });
+    switch (*owner) {
         case ListenerOwner::none:
             co_return refused("Couldn't connect to server");
         case ListenerOwner::foreign:

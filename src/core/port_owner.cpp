@@ -183,17 +183,30 @@ ListenerScan scan_loopback_listeners(std::uint16_t port, const ListenerTables& t
         s.own_inodes.clear();
         return s;
     }
-    if (foreign > 0) {
-        s.owner = ListenerOwner::foreign;
-    } else {
-        s.owner = own > 0 ? ListenerOwner::own : ListenerOwner::none;
-    }
+    s.owner = foreign > 0 ? ListenerOwner::foreign : (own > 0 ? ListenerOwner::own : ListenerOwner::none);
     return s;
 }
 
+namespace {
+// Every health probe asks, so the error is logged when reading starts to fail, not per probe.
+std::atomic<bool> failing{false};
+
+ListenerOwner owner_of(int own, int foreign) {
+    if (foreign > 0) return ListenerOwner::foreign;
+    return own > 0 ? ListenerOwner::own : ListenerOwner::none;
+}
+}  // namespace
+
+std::optional<ListenerOwner> kernel_listener_owner(std::uint16_t port) {
+    ListenerScan s;
+    int own = 0, foreign = 0;
+    if (diag_scan(AF_INET, port, s, own, foreign) != 0 || diag_scan(AF_INET6, port, s, own, foreign) != 0)
+        return std::nullopt;
+    failing.store(false);
+    return owner_of(own, foreign);
+}
+
 ListenerOwner loopback_listener_owner(std::uint16_t port, const ListenerTables& tables) {
-    // Every health probe asks, so the error is logged when reading starts to fail, not per probe.
-    static std::atomic<bool> failing{false};
     auto s = scan_loopback_listeners(port, tables);
     if (s.owner == ListenerOwner::unknown) {
         if (!failing.exchange(true))

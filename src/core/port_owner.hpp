@@ -37,6 +37,12 @@ ListenerScan scan_loopback_listeners(std::uint16_t port, const ListenerTables& t
 // The owner alone. An unreadable table is logged as an error once, when reading starts to fail.
 ListenerOwner loopback_listener_owner(std::uint16_t port, const ListenerTables& tables = {});
 
+// The owner as the kernel tells it over sock_diag, which answers at once and lists only the
+// port's listeners: short enough for the runtime thread, so a periodic probe needs no trip through
+// the blocking pool. Empty where the kernel does not answer; then ask `loopback_listener_owner`
+// on the pool (it reads /proc).
+std::optional<ListenerOwner> kernel_listener_owner(std::uint16_t port);
+
 // The processes holding a socket with this inode open (seen in /proc/<pid>/fd); only processes
 // whose descriptors the agent may read are found.
 std::vector<pid_t> processes_holding_socket(std::uint64_t inode);

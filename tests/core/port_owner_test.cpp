@@ -111,6 +111,9 @@ TEST(ListenerScan, TheKernelsAnswerMatchesItsTables) {
         EXPECT_EQ(kernel.owner, c.expected) << c.addr;
         EXPECT_EQ(table.owner, c.expected) << c.addr;
         EXPECT_EQ(kernel.own_inodes, table.own_inodes) << c.addr;
+        EXPECT_EQ(kernel_listener_owner(port), std::optional(c.expected)) << c.addr;
+        EXPECT_EQ(kernel_listener_owner(static_cast<std::uint16_t>(port + 1)),
+                  std::optional(scan_loopback_listeners(static_cast<std::uint16_t>(port + 1), proc).owner));
         EXPECT_EQ(scan_loopback_listeners(static_cast<std::uint16_t>(port + 1)).owner,
                   scan_loopback_listeners(static_cast<std::uint16_t>(port + 1), proc).owner);
         ::close(fd);
