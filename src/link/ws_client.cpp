@@ -154,6 +154,12 @@ ssl::context& tls_context() {
         ssl::context c(ssl::context::tls_client);
         c.set_default_verify_paths();
         c.set_verify_mode(ssl::verify_peer);
+        // AES-128-GCM seals about twice as fast as AES-256-GCM (OpenSSL's default first choice), and
+        // the runtime thread seals everything a link sends: it is offered first, as browsers do.
+        // The other suites stay offered for servers that take only those.
+        if (SSL_CTX_set_ciphersuites(c.native_handle(),
+                                     "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256") != 1)
+            throw std::runtime_error("cannot set the TLS 1.3 cipher suites");
         return c;
     }();
     return ctx;

@@ -153,6 +153,7 @@ struct Conn {
     std::vector<PeerFrame> frames;
     std::uint64_t binary_bytes = 0;
     std::vector<std::string> headers;
+    std::string tls_suite;
     bool ended = false;
 };
 
@@ -163,6 +164,7 @@ struct WsPeer::Impl : LoopbackListener {
     std::optional<ssl::context> tls;
     mutable std::mutex m;
     std::vector<std::shared_ptr<Conn>> conns;
+    std::vector<std::vector<std::string>> hellos;  // TLS 1.3 suites offered, one list per hello
     TextHandler handler;
     WsPeer* owner = nullptr;
 
@@ -298,10 +300,14 @@ struct WsPeer::Impl : LoopbackListener {
                 auto c = std::make_shared<Tls>(this, std::move(sock), *tls);
                 add(c);
                 c->ws.next_layer().async_handshake(ssl::stream_base::server, [c](boost::system::error_code hec) {
-                    if (hec) {
+                    {
                         std::lock_guard lk(c->impl->m);
-                        c->ended = true;
-                        return;
+                        if (hec) {
+                            c->ended = true;
+                            return;
+                        }
+                        if (const SSL_CIPHER* suite = SSL_get_current_cipher(c->ws.next_layer().native_handle()))
+                            c->tls_suite = SSL_CIPHER_get_name(suite);
                     }
                     c->start_ws();
                 });
@@ -333,6 +339,25 @@ WsPeer::WsPeer(Options opts) : impl_(std::make_unique<Impl>()) {
         impl_->tls.emplace(ssl::context::tls_server);
         impl_->tls->use_certificate_chain_file(opts.cert.string());
         impl_->tls->use_private_key_file(opts.key.string(), ssl::context::pem);
+        if (!opts.tls13_suites.empty() &&
+            SSL_CTX_set_ciphersuites(impl_->tls->native_handle(), opts.tls13_suites.c_str()) != 1)
+            throw std::runtime_error("the peer cannot take TLS 1.3 suites " + opts.tls13_suites);
+        SSL_CTX_set_client_hello_cb(
+            impl_->tls->native_handle(),
+            [](SSL* s, int*, void* arg) {
+                auto* impl = static_cast<Impl*>(arg);
+                const unsigned char* ids = nullptr;
+                const std::size_t n = SSL_client_hello_get0_ciphers(s, &ids);
+                std::vector<std::string> offered;
+                for (std::size_t i = 0; i + 1 < n; i += 2) {
+                    const SSL_CIPHER* c = SSL_CIPHER_find(s, ids + i);
+                    if (c && std::string(SSL_CIPHER_get_version(c)) == "TLSv1.3") offered.emplace_back(SSL_CIPHER_get_name(c));
+                }
+                std::lock_guard lk(impl->m);
+                impl->hellos.push_back(std::move(offered));
+                return SSL_CLIENT_HELLO_SUCCESS;
+            },
+            impl_.get());
     }
     impl_->listen();
     impl_->accept();
@@ -395,6 +420,17 @@ bool WsPeer::closed(std::size_t c) const {
     auto cn = impl_->conn(c);
     std::lock_guard lk(impl_->m);
     return cn->ended;
+}
+
+std::vector<std::vector<std::string>> WsPeer::offered_tls13_suites() const {
+    std::lock_guard lk(impl_->m);
+    return impl_->hellos;
+}
+
+std::string WsPeer::tls_suite(std::size_t c) const {
+    auto cn = impl_->conn(c);
+    std::lock_guard lk(impl_->m);
+    return cn->tls_suite;
 }
 
 void WsPeer::send_text(std::size_t c, const std::string& t) { impl_->conn(c)->write_text(t); }
