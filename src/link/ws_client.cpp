@@ -271,6 +271,7 @@ public:
 
 private:
     static constexpr std::size_t kLimit = 256u << 10;
+    static constexpr std::size_t kPartSlack = 64u << 10;  // a part is the limit and the write that crossed it
     static constexpr std::size_t kKeep = 64u << 10;
     using WriteHandler = boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
     using FlushHandler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
@@ -307,7 +308,11 @@ private:
     }
 
     void drain_next(std::shared_ptr<void> keep) {
-        if (error_ || held_.empty()) {
+        // While the frame is still being sealed, only a full part leaves: a write to a socket with
+        // room completes at once, and going on with whatever a record or two had added meanwhile
+        // would send the frame in pieces of a record's size, each its own system call.
+        const bool part_pending = gathering_ && held_.size() < kLimit && flushes_.empty();
+        if (error_ || held_.empty() || part_pending) {
             draining_ = false;
             if (error_) held_.clear();
             finish(error_);
@@ -322,8 +327,11 @@ private:
             boost::asio::get_associated_cancellation_slot(w.handler).clear();
             post_completion(std::move(w.handler), boost::system::error_code{}, w.n);
         }
+        // The whole part in one system call where the socket has room (asio's own default is
+        // 64 KiB at a time).
         boost::asio::async_write(
             next_, boost::asio::buffer(sending_.data(), sending_.size()),
+            [](const boost::system::error_code& ec, std::size_t) -> std::size_t { return ec ? 0 : kLimit + kPartSlack; },
             boost::asio::bind_cancellation_slot(drain_signal_.slot(), [this, keep](boost::system::error_code ec, std::size_t) mutable {
                 sending_.clear();
                 if (ec && !error_) error_ = ec;
