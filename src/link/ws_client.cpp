@@ -168,12 +168,12 @@ ssl::context& tls_context() {
 // The layer under TLS that lets a large frame leave in a few large writes. Asio's TLS stream seals
 // a record of at most 16 KiB of data at a time and writes each with a send of its own, so a chunk
 // of a pull would cost dozens of system calls. While the owner gathers (one large frame), what the
-// TLS stream writes is copied here and taken as written at once; it leaves when a limit's worth
-// has gathered (while the writer seals the next part, and waits only once that is full too) and
-// when the owner flushes at the end of the frame; what gathers while a write is on its way leaves
-// right after it. Nothing is ever held outside those: a write that arrives while data is on its way (Beast
-// answering a ping, say) is appended behind it and leaves with it, so the order on the wire stays
-// the order of the records.
+// TLS stream writes is copied here (or sealed straight into the part by `SealingStream`) and taken
+// as written at once; a part leaves when a limit's worth has gathered (while the writer seals the
+// next part, and waits only once that is full too) and the rest when the owner flushes at the end
+// of the frame. Nothing is ever held outside those: a write that arrives while data is on its way
+// (Beast answering a ping, say) is appended behind it and leaves with it, so the order on the wire
+// stays the order of the records.
 template <class Next>
 class GatherStream {
 public:
@@ -250,7 +250,8 @@ public:
                     next_.async_write_some(
                         b, boost::asio::bind_cancellation_slot(
                                slot, boost::asio::bind_executor(
-                                         ex, [this, h = std::move(handler)](boost::system::error_code ec, std::size_t n) mutable {
+                                         ex, [this, keep = owner_.lock(), h = std::move(handler)](
+                                                 boost::system::error_code ec, std::size_t n) mutable {
                                              --straight_;
                                              std::move(h)(ec, n);
                                          })));
