@@ -529,20 +529,13 @@ private:
         SSL_set0_wbio(ssl, sink);  // drops the SSL's own hold on the pair, not ours
         ::ERR_clear_error();
         boost::system::error_code ec;
-        bool stop = false;
         auto write = [&](const void* data, std::size_t n) {
             const auto* p = static_cast<const std::uint8_t*>(data);
-            while (n > 0 && !ec && !stop) {
+            while (n > 0 && !ec) {
                 const int r = ::SSL_write(ssl, p, static_cast<int>(std::min<std::size_t>(n, kRecord)));
                 if (r <= 0) {
-                    const int why = ::SSL_get_error(ssl, r);
-                    if ((why == SSL_ERROR_WANT_READ || why == SSL_ERROR_WANT_WRITE) && sealed > 0) {
-                        // The session wants a handshake first: what is sealed goes, and the rest
-                        // takes asio's way (which waits for the handshake) on the next write.
-                        ::ERR_clear_error();
-                        stop = true;
-                        return;
-                    }
+                    // Also a write that would start a handshake (a TLS 1.2 renegotiation): the
+                    // link ends, as it does when asio's own stream meets one during a write.
                     const unsigned long e = ::ERR_get_error();
                     ec = e ? boost::system::error_code(static_cast<int>(e), boost::asio::error::get_ssl_category())
                            : boost::system::error_code(boost::asio::ssl::error::unspecified_system_error);
@@ -558,7 +551,7 @@ private:
         auto it = boost::asio::buffer_sequence_begin(b);
         const auto last = boost::asio::buffer_sequence_end(b);
         std::size_t off = 0;  // into *it
-        while (left > 0 && !ec && !stop) {
+        while (left > 0 && !ec) {
             boost::asio::const_buffer cur = boost::asio::const_buffer(*it) + off;
             if (cur.size() == 0) {
                 ++it;

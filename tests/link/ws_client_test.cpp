@@ -166,11 +166,13 @@ TEST_F(Client, TlsOffersAes128FirstAndStillMeetsServersOfOtherSuites) {
     }
 }
 
-// Over TLS a large frame's records are gathered and written together. Frames of every size about
-// that (below, at and far above the gathering sizes) must arrive whole and in order, and the
-// server's pings, which the client answers while it is writing, must be answered without a record
-// landing inside another write.
-TEST_F(Client, LargeFramesOverTlsArriveWholeBesideAnsweredPings) {
+// Over TLS a large frame's records are gathered and written together, sealed by the client itself.
+// Frames of every size about that (below, at and far above the gathering sizes) must arrive whole
+// and in order, and the server's pings, which the client answers while it is writing, must be
+// answered without a record landing inside another write. Some pings come with a TLS 1.3 KeyUpdate
+// that asks for the client's too: its KeyUpdate must go out in its place among the records it
+// seals, before those sealed with its new keys.
+TEST_F(Client, LargeFramesOverTlsArriveWholeBesideAnsweredPingsAndKeyUpdates) {
     auto peer = tls_peer();
     auto client = connect_url(peer->url("localhost"));
     ASSERT_TRUE(client);
@@ -197,7 +199,10 @@ TEST_F(Client, LargeFramesOverTlsArriveWholeBesideAnsweredPings) {
     std::atomic<int> pings{0};
     std::thread pinger([&] {
         while (!done.load()) {
-            peer->send_ping(0, "p");
+            if (pings % 8 == 7)
+                peer->request_key_update(0);
+            else
+                peer->send_ping(0, "p");
             ++pings;
             std::this_thread::sleep_for(std::chrono::microseconds(300));
         }
@@ -212,8 +217,12 @@ TEST_F(Client, LargeFramesOverTlsArriveWholeBesideAnsweredPings) {
     auto failures = on_runtime([](std::shared_ptr<link::WsClient> c, const std::vector<Sent>& all) -> core::Task<std::string> {
         std::string out;
         for (const auto& m : all) {
-            auto st = m.binary ? co_await c->write_binary(m.data)
-                               : co_await c->write_text(std::string(m.data.begin(), m.data.end()));
+            // Not one conditional of two co_awaits: g++ 12 destroys a failed result twice.
+            core::Status st;
+            if (m.binary)
+                st = co_await c->write_binary(m.data);
+            else
+                st = co_await c->write_text(std::string(m.data.begin(), m.data.end()));
             if (!st) out += st.error() + "; ";
         }
         co_return out;
@@ -244,6 +253,7 @@ TEST_F(Client, LargeFramesOverTlsArriveWholeBesideAnsweredPings) {
             << i;
     }
     EXPECT_FALSE(peer->closed(0));
+    EXPECT_GT(peer->client_key_updates(), 0u);
     client->shutdown();
     reader.wait();
 }

@@ -22,6 +22,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <type_traits>
 #include <stdexcept>
 #include <thread>
 
@@ -150,6 +151,7 @@ struct Conn {
     virtual void write_ping(const std::string&) = 0;
     virtual void write_close() = 0;
     virtual void drop() = 0;
+    virtual void key_update() = 0;
     std::vector<PeerFrame> frames;
     std::uint64_t binary_bytes = 0;
     std::vector<std::string> headers;
@@ -165,6 +167,7 @@ struct WsPeer::Impl : LoopbackListener {
     mutable std::mutex m;
     std::vector<std::shared_ptr<Conn>> conns;
     std::vector<std::vector<std::string>> hellos;  // TLS 1.3 suites offered, one list per hello
+    std::size_t client_key_updates = 0;
     TextHandler handler;
     WsPeer* owner = nullptr;
 
@@ -185,6 +188,17 @@ struct WsPeer::Impl : LoopbackListener {
         void write_binary(const std::string& s) override { enqueue(1, s); }
         void write_ping(const std::string& s) override { enqueue(2, s); }
         void write_close() override { enqueue(3, {}); }
+        // A TLS 1.3 KeyUpdate that asks the client for its own too, sent with a ping.
+        void key_update() override {
+            if constexpr (!std::is_same_v<Stream, websocket::stream<beast::tcp_stream>>) {
+                auto self = this->shared_from_this();
+                asio::post(impl->io, [self] {
+                    SSL_key_update(self->ws.next_layer().native_handle(), SSL_KEY_UPDATE_REQUESTED);
+                    self->outq.emplace_back(2, "key update");
+                    self->pump();
+                });
+            }
+        }
         void drop() override {
             auto self = this->shared_from_this();
             asio::post(impl->io, [self] {
@@ -342,6 +356,15 @@ WsPeer::WsPeer(Options opts) : impl_(std::make_unique<Impl>()) {
         if (!opts.tls13_suites.empty() &&
             SSL_CTX_set_ciphersuites(impl_->tls->native_handle(), opts.tls13_suites.c_str()) != 1)
             throw std::runtime_error("the peer cannot take TLS 1.3 suites " + opts.tls13_suites);
+        SSL_CTX_set_msg_callback(impl_->tls->native_handle(), [](int write_p, int, int content_type, const void* buf,
+                                                                  std::size_t len, SSL*, void* arg) {
+            if (write_p || content_type != SSL3_RT_HANDSHAKE || len == 0) return;
+            if (static_cast<const unsigned char*>(buf)[0] != SSL3_MT_KEY_UPDATE) return;
+            auto* impl = static_cast<Impl*>(arg);
+            std::lock_guard lk(impl->m);
+            ++impl->client_key_updates;
+        });
+        SSL_CTX_set_msg_callback_arg(impl_->tls->native_handle(), impl_.get());
         SSL_CTX_set_client_hello_cb(
             impl_->tls->native_handle(),
             [](SSL* s, int*, void* arg) {
@@ -427,6 +450,11 @@ std::vector<std::vector<std::string>> WsPeer::offered_tls13_suites() const {
     return impl_->hellos;
 }
 
+std::size_t WsPeer::client_key_updates() const {
+    std::lock_guard lk(impl_->m);
+    return impl_->client_key_updates;
+}
+
 std::string WsPeer::tls_suite(std::size_t c) const {
     auto cn = impl_->conn(c);
     std::lock_guard lk(impl_->m);
@@ -438,6 +466,7 @@ void WsPeer::send_binary(std::size_t c, const std::string& b) { impl_->conn(c)->
 void WsPeer::send_ping(std::size_t c, const std::string& p) { impl_->conn(c)->write_ping(p); }
 void WsPeer::send_close(std::size_t c) { impl_->conn(c)->write_close(); }
 void WsPeer::drop(std::size_t c) { impl_->conn(c)->drop(); }
+void WsPeer::request_key_update(std::size_t c) { impl_->conn(c)->key_update(); }
 
 bool WsPeer::wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) const {
     auto end = std::chrono::steady_clock::now() + limit;

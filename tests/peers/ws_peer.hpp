@@ -68,12 +68,15 @@ public:
     // hello, in the order they came), and the suite a connection agreed on.
     std::vector<std::vector<std::string>> offered_tls13_suites() const;
     std::string tls_suite(std::size_t conn) const;
+    std::size_t client_key_updates() const;  // TLS 1.3 KeyUpdates received, on every connection
 
     void send_text(std::size_t conn, const std::string& text);
     void send_binary(std::size_t conn, const std::string& bytes);
     void send_ping(std::size_t conn, const std::string& payload);
     void send_close(std::size_t conn);
     void drop(std::size_t conn);  // closes the TCP socket without a close frame
+    // Over TLS 1.3: new keys for the server, and a request for the client's (sent with a ping).
+    void request_key_update(std::size_t conn);
 
     // Waits (polling) until `pred` holds or `limit` passes; returns whether it held.
     bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
