@@ -305,7 +305,7 @@ private:
         drain();
     }
 
-    static constexpr std::size_t kLimit = 256u << 10;
+    static constexpr std::size_t kLimit = 1u << 20;
     static constexpr std::size_t kPartSlack = 64u << 10;  // a part is the limit and the write that crossed it
     static constexpr std::size_t kKeep = 64u << 10;
     using WriteHandler = boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
