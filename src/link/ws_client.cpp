@@ -54,6 +54,7 @@ constexpr std::size_t kMaxMessage = 1024ull * 1024 * 1024;  // well above the la
 constexpr std::size_t kQueueDepth = 64;
 constexpr std::size_t kWriteBuffer = (1u << 20) + 64;  // a streamed pull's chunk and its frame header
 constexpr std::size_t kSmallestWriteBuffer = 512;
+constexpr std::size_t kTlsWriteBuffer = 64u << 10;
 constexpr std::size_t kLargeFrame = 64 * 1024;  // a frame sent through the large buffer, gathered over TLS
 constexpr std::size_t kReleaseAside = 4u << 20;  // a buffer this large is freed on the pool
 
@@ -778,8 +779,11 @@ private:
     // messages are small, keeps only a small one. Beast takes a new buffer only when the size
     // changes, so a stream of chunks or of keepalives keeps its one.
     void size_write_buffer(std::size_t message) {
-        ws_.write_buffer_bytes(message >= kLargeFrame ? kWriteBuffer
-                                                      : std::bit_ceil(std::max(message, kSmallestWriteBuffer)));
+        // Over TLS a large frame is masked a piece at a time into a buffer that stays in cache
+        // until it is sealed; each piece is one write of the layer below anyway (asio writes
+        // 64 KiB at a time).
+        const std::size_t large = kTls ? kTlsWriteBuffer : kWriteBuffer;
+        ws_.write_buffer_bytes(message >= kLargeFrame ? large : std::bit_ceil(std::max(message, kSmallestWriteBuffer)));
     }
 
     static Task<void> read_loop(std::shared_ptr<Link> self) {
