@@ -54,6 +54,7 @@ constexpr std::size_t kMaxMessage = 1024ull * 1024 * 1024;  // well above the la
 constexpr std::size_t kQueueDepth = 64;
 constexpr std::size_t kWriteBuffer = (1u << 20) + 64;  // a streamed pull's chunk and its frame header
 constexpr std::size_t kSmallestWriteBuffer = 512;
+constexpr std::size_t kTlsWriteBuffer = 64u << 10;
 constexpr std::size_t kLargeFrame = 64 * 1024;  // a frame sent through the large buffer, gathered over TLS
 constexpr std::size_t kReleaseAside = 4u << 20;  // a buffer this large is freed on the pool
 
@@ -154,6 +155,12 @@ ssl::context& tls_context() {
         ssl::context c(ssl::context::tls_client);
         c.set_default_verify_paths();
         c.set_verify_mode(ssl::verify_peer);
+        // AES-128-GCM seals about twice as fast as AES-256-GCM (OpenSSL's default first choice), and
+        // the runtime thread seals everything a link sends: it is offered first, as browsers do.
+        // The other suites stay offered for servers that take only those.
+        if (SSL_CTX_set_ciphersuites(c.native_handle(),
+                                     "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256") != 1)
+            throw std::runtime_error("cannot set the TLS 1.3 cipher suites");
         return c;
     }();
     return ctx;
@@ -162,12 +169,12 @@ ssl::context& tls_context() {
 // The layer under TLS that lets a large frame leave in a few large writes. Asio's TLS stream seals
 // a record of at most 16 KiB of data at a time and writes each with a send of its own, so a chunk
 // of a pull would cost dozens of system calls. While the owner gathers (one large frame), what the
-// TLS stream writes is copied here and taken as written at once; it leaves when a limit's worth
-// has gathered (while the writer seals the next part, and waits only once that is full too) and
-// when the owner flushes at the end of the frame; what gathers while a write is on its way leaves
-// right after it. Nothing is ever held outside those: a write that arrives while data is on its way (Beast
-// answering a ping, say) is appended behind it and leaves with it, so the order on the wire stays
-// the order of the records.
+// TLS stream writes is copied here (or sealed straight into the part by `SealingStream`) and taken
+// as written at once; a part leaves when a limit's worth has gathered (while the writer seals the
+// next part, and waits only once that is full too) and the rest when the owner flushes at the end
+// of the frame. Nothing is ever held outside those: a write that arrives while data is on its way
+// (Beast answering a ping, say) is appended behind it and leaves with it, so the order on the wire
+// stays the order of the records.
 template <class Next>
 class GatherStream {
 public:
@@ -236,7 +243,19 @@ public:
                     return;
                 }
                 if (!gathering_ && !draining_) {  // nothing held: straight through
-                    next_.async_write_some(b, std::move(handler));
+                    // Counted, so that records sealed into the gathered part never go ahead of
+                    // the rest of a write the socket took only in part.
+                    ++straight_;
+                    auto slot = boost::asio::get_associated_cancellation_slot(handler);
+                    auto ex = boost::asio::get_associated_executor(handler, next_.get_executor());
+                    next_.async_write_some(
+                        b, boost::asio::bind_cancellation_slot(
+                               slot, boost::asio::bind_executor(
+                                         ex, [this, keep = owner_.lock(), h = std::move(handler)](
+                                                 boost::system::error_code ec, std::size_t n) mutable {
+                                             --straight_;
+                                             std::move(h)(ec, n);
+                                         })));
                     return;
                 }
                 // Appended behind what is held; while a drain writes `sending_`, `held_` only
@@ -245,26 +264,50 @@ public:
                 const std::size_t at = held_.size();
                 held_.resize(at + n);
                 boost::asio::buffer_copy(boost::asio::buffer(held_.data() + at, n), b);
-                if (held_.size() < kLimit) {
-                    post_completion(std::move(handler), boost::system::error_code{}, n);
-                    return;
-                }
-                if (!draining_) {
-                    // What has gathered leaves while the writer goes on sealing the next part.
-                    drain();
-                    post_completion(std::move(handler), boost::system::error_code{}, n);
-                    return;
-                }
-                // One part on its way and the next full: the writer waits for the first.
-                writes_.push_back(Write{WriteHandler(std::move(handler)), n});
-                watch_cancellation(writes_.back().handler);
-                drain();
+                complete_write(n, std::move(handler));
             },
             token, b);
     }
 
+    // Whether records may be sealed straight into the gathered part (`sealed_part`): only while
+    // gathering, with no write of the layer above still partly on its way.
+    bool takes_sealed() const { return gathering_ && !error_ && straight_ == 0; }
+    core::Bytes& sealed_part() { return held_; }
+
+    // `n` bytes of the writer's were sealed into the part (or sealing failed with `ec`, which
+    // ends the stream): the writer goes on as after a gathered write.
+    template <class Handler>
+    void took_sealed(boost::system::error_code ec, std::size_t n, Handler&& handler) {
+        if (ec) {
+            if (!error_) error_ = ec;
+            if (!draining_) held_.clear();
+            post_completion(std::move(handler), ec, std::size_t{0});
+            return;
+        }
+        complete_write(n, std::move(handler));
+    }
+
 private:
-    static constexpr std::size_t kLimit = 256u << 10;
+    template <class Handler>
+    void complete_write(std::size_t n, Handler&& handler) {
+        if (held_.size() < kLimit) {
+            post_completion(std::move(handler), boost::system::error_code{}, n);
+            return;
+        }
+        if (!draining_) {
+            // What has gathered leaves while the writer goes on sealing the next part.
+            drain();
+            post_completion(std::move(handler), boost::system::error_code{}, n);
+            return;
+        }
+        // One part on its way and the next full: the writer waits for the first.
+        writes_.push_back(Write{WriteHandler(std::move(handler)), n});
+        watch_cancellation(writes_.back().handler);
+        drain();
+    }
+
+    static constexpr std::size_t kLimit = 1u << 20;
+    static constexpr std::size_t kPartSlack = 64u << 10;  // a part is the limit and the write that crossed it
     static constexpr std::size_t kKeep = 64u << 10;
     using WriteHandler = boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
     using FlushHandler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
@@ -301,7 +344,11 @@ private:
     }
 
     void drain_next(std::shared_ptr<void> keep) {
-        if (error_ || held_.empty()) {
+        // While the frame is still being sealed, only a full part leaves: a write to a socket with
+        // room completes at once, and going on with whatever a record or two had added meanwhile
+        // would send the frame in pieces of a record's size, each its own system call.
+        const bool part_pending = gathering_ && held_.size() < kLimit && flushes_.empty();
+        if (error_ || held_.empty() || part_pending) {
             draining_ = false;
             if (error_) held_.clear();
             finish(error_);
@@ -316,8 +363,11 @@ private:
             boost::asio::get_associated_cancellation_slot(w.handler).clear();
             post_completion(std::move(w.handler), boost::system::error_code{}, w.n);
         }
+        // The whole part in one system call where the socket has room (asio's own default is
+        // 64 KiB at a time).
         boost::asio::async_write(
             next_, boost::asio::buffer(sending_.data(), sending_.size()),
+            [](const boost::system::error_code& ec, std::size_t) -> std::size_t { return ec ? 0 : kLimit + kPartSlack; },
             boost::asio::bind_cancellation_slot(drain_signal_.slot(), [this, keep](boost::system::error_code ec, std::size_t) mutable {
                 sending_.clear();
                 if (ec && !error_) error_ = ec;
@@ -346,6 +396,7 @@ private:
     core::Bytes sending_;  // being written by the drain
     bool gathering_ = false;
     bool draining_ = false;
+    int straight_ = 0;  // writes passed straight through, not yet complete
     boost::system::error_code error_;  // once set, the stream is dead
     std::vector<Write> writes_;        // writers waiting for the drain
     std::vector<FlushHandler> flushes_;
@@ -365,6 +416,192 @@ void async_teardown(beast::role_type role, GatherStream<Next>& s, Handler&& hand
         using beast::websocket::async_teardown;
         async_teardown(role, s.next_layer(), std::move(h));
     });
+}
+
+// A BIO that appends what the TLS library writes to a byte buffer (`BIO_set_data`).
+BIO_METHOD* append_bio_method() {
+    static BIO_METHOD* method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "gathered records");
+        if (!m) throw std::runtime_error("cannot make a BIO method");
+        BIO_meth_set_write(m, [](BIO* b, const char* data, int n) -> int {
+            // Grown and copied into: a range insert would construct byte by byte (the buffer's
+            // allocator is not the standard one).
+            auto* out = static_cast<core::Bytes*>(BIO_get_data(b));
+            const std::size_t at = out->size();
+            out->resize(at + static_cast<std::size_t>(n));
+            std::memcpy(out->data() + at, data, static_cast<std::size_t>(n));
+            return n;
+        });
+        BIO_meth_set_ctrl(m, [](BIO*, int cmd, long, void*) -> long { return cmd == BIO_CTRL_FLUSH ? 1 : 0; });
+        BIO_meth_set_create(m, [](BIO* b) -> int {
+            BIO_set_init(b, 1);
+            return 1;
+        });
+        return m;
+    }();
+    return method;
+}
+
+// The TLS layer of a link. Asio's TLS stream hands each record it seals through a 17 KiB pair of
+// memory BIOs, copies it out into a buffer of its own and writes that to the layer below, each
+// record its own chain of handlers and a turn of the runtime. While `Gather` gathers a large frame,
+// this layer instead seals what the WebSocket stream writes itself, 16 KiB records straight into
+// the gathered part (OpenSSL's write side pointed at it for that one call), and the whole write
+// completes at once. The TLS library's one object is only ever used from the runtime thread, one
+// call at a time, and the records' order on the wire stays their order of sealing: sealing goes
+// this way only when nothing of asio's own output waits in its BIO or is still partly on its way.
+// Otherwise, and for everything else (reads, the handshake, small frames, the close), it is asio's
+// stream, with small buffer sequences joined into one record as Beast's `flat_stream` does.
+template <class Gather>
+class SealingStream {
+public:
+    using executor_type = typename Gather::executor_type;
+    using next_layer_type = Gather;
+    using lowest_layer_type = typename Gather::lowest_layer_type;
+
+    template <class... A>
+    explicit SealingStream(A&&... a) : tls_(std::forward<A>(a)...) {}
+
+    executor_type get_executor() noexcept { return tls_.get_executor(); }
+    Gather& next_layer() noexcept { return tls_.next_layer(); }
+    const Gather& next_layer() const noexcept { return tls_.next_layer(); }
+    ssl::stream<Gather>& tls() noexcept { return tls_; }
+    SSL* native_handle() { return tls_.native_handle(); }
+
+    template <class Verify>
+    void set_verify_callback(Verify v) {
+        tls_.set_verify_callback(std::move(v));
+    }
+    template <class Token>
+    auto async_handshake(ssl::stream_base::handshake_type type, Token&& token) {
+        return tls_.async_handshake(type, std::forward<Token>(token));
+    }
+    template <class Buffers, class Token>
+    auto async_read_some(const Buffers& b, Token&& token) {
+        return tls_.async_read_some(b, std::forward<Token>(token));
+    }
+
+    template <class Buffers, class Token>
+    auto async_write_some(const Buffers& b, Token&& token) {
+        return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+            [this](auto handler, const Buffers& b) {
+                auto& g = tls_.next_layer();
+                SSL* ssl = tls_.native_handle();
+                if (g.takes_sealed() && !SSL_in_init(ssl) && BIO_ctrl_wpending(SSL_get_wbio(ssl)) == 0) {
+                    std::size_t n = 0;
+                    auto ec = seal(b, g.sealed_part(), n);
+                    g.took_sealed(ec, n, std::move(handler));
+                    return;
+                }
+                const auto first = boost::asio::buffer_sequence_begin(b);
+                const auto last = boost::asio::buffer_sequence_end(b);
+                if (first == last || boost::asio::buffer_size(*first) >= kRecord || std::next(first) == last) {
+                    tls_.async_write_some(first == last ? boost::asio::const_buffer() : boost::asio::const_buffer(*first),
+                                          std::move(handler));
+                    return;
+                }
+                // Small pieces (a frame's header and its payload) joined, up to a record's worth.
+                flat_.resize(kRecord);
+                std::size_t joined = 0;
+                for (auto it = first; it != last; ++it) {
+                    const boost::asio::const_buffer piece(*it);
+                    if (joined + piece.size() > kRecord) break;
+                    std::memcpy(flat_.data() + joined, piece.data(), piece.size());
+                    joined += piece.size();
+                }
+                flat_.resize(joined);
+                tls_.async_write_some(boost::asio::buffer(flat_.data(), flat_.size()), std::move(handler));
+            },
+            token, b);
+    }
+
+private:
+    static constexpr std::size_t kRecord = 16384;  // the most a TLS record carries
+
+    // Seals all of `b` (as full records as its pieces allow) into `out`; `sealed` is how much.
+    template <class Buffers>
+    boost::system::error_code seal(const Buffers& b, core::Bytes& out, std::size_t& sealed) {
+        SSL* ssl = tls_.native_handle();
+        BIO* sink = BIO_new(append_bio_method());
+        if (!sink) return boost::asio::error::no_memory;
+        BIO_set_data(sink, &out);
+        BIO* pair = SSL_get_wbio(ssl);
+        BIO_up_ref(pair);
+        SSL_set0_wbio(ssl, sink);  // drops the SSL's own hold on the pair, not ours
+        ::ERR_clear_error();
+        boost::system::error_code ec;
+        auto write = [&](const void* data, std::size_t n) {
+            const auto* p = static_cast<const std::uint8_t*>(data);
+            while (n > 0 && !ec) {
+                const int r = ::SSL_write(ssl, p, static_cast<int>(std::min<std::size_t>(n, kRecord)));
+                if (r <= 0) {
+                    // Also a write that would start a handshake (a TLS 1.2 renegotiation): the
+                    // link ends, as it does when asio's own stream meets one during a write.
+                    const unsigned long e = ::ERR_get_error();
+                    ec = e ? boost::system::error_code(static_cast<int>(e), boost::asio::error::get_ssl_category())
+                           : boost::system::error_code(boost::asio::ssl::error::unspecified_system_error);
+                    ::ERR_clear_error();
+                    return;
+                }
+                p += r;
+                n -= static_cast<std::size_t>(r);
+                sealed += static_cast<std::size_t>(r);
+            }
+        };
+        std::size_t left = boost::asio::buffer_size(b);
+        auto it = boost::asio::buffer_sequence_begin(b);
+        const auto last = boost::asio::buffer_sequence_end(b);
+        std::size_t off = 0;  // into *it
+        while (left > 0 && !ec) {
+            boost::asio::const_buffer cur = boost::asio::const_buffer(*it) + off;
+            if (cur.size() == 0) {
+                ++it;
+                off = 0;
+                continue;
+            }
+            const std::size_t want = std::min(left, kRecord);
+            if (cur.size() >= want) {
+                write(cur.data(), want);
+                off += want;
+            } else {
+                // A record that spans pieces is put together first.
+                flat_.resize(want);
+                std::size_t got = 0;
+                while (got < want && it != last) {
+                    boost::asio::const_buffer piece = boost::asio::const_buffer(*it) + off;
+                    const std::size_t take = std::min(want - got, piece.size());
+                    std::memcpy(flat_.data() + got, piece.data(), take);
+                    got += take;
+                    off += take;
+                    if (off == boost::asio::const_buffer(*it).size()) {
+                        ++it;
+                        off = 0;
+                    }
+                }
+                write(flat_.data(), want);
+            }
+            left -= want;
+            if (it != last && off == boost::asio::const_buffer(*it).size()) {
+                ++it;
+                off = 0;
+            }
+        }
+        SSL_set0_wbio(ssl, pair);  // takes our hold back; frees the sink
+        return ec;
+    }
+
+    ssl::stream<Gather> tls_;
+    core::Bytes flat_;
+};
+
+template <class Gather>
+void teardown(beast::role_type role, SealingStream<Gather>& s, boost::system::error_code& ec) {
+    boost::beast::teardown(role, s.tls(), ec);
+}
+
+template <class Gather, class Handler>
+void async_teardown(beast::role_type role, SealingStream<Gather>& s, Handler&& handler) {
+    boost::beast::async_teardown(role, s.tls(), std::forward<Handler>(handler));
 }
 
 // A message's bytes read straight into the string that carries them on. Asio's own string buffer
@@ -542,8 +779,11 @@ private:
     // messages are small, keeps only a small one. Beast takes a new buffer only when the size
     // changes, so a stream of chunks or of keepalives keeps its one.
     void size_write_buffer(std::size_t message) {
-        ws_.write_buffer_bytes(message >= kLargeFrame ? kWriteBuffer
-                                                      : std::bit_ceil(std::max(message, kSmallestWriteBuffer)));
+        // Over TLS a large frame is masked a piece at a time into a buffer that stays in cache
+        // until it is sealed; each piece is one write of the layer below anyway (asio writes
+        // 64 KiB at a time).
+        const std::size_t large = kTls ? kTlsWriteBuffer : kWriteBuffer;
+        ws_.write_buffer_bytes(message >= kLargeFrame ? large : std::bit_ceil(std::max(message, kSmallestWriteBuffer)));
     }
 
     static Task<void> read_loop(std::shared_ptr<Link> self) {
@@ -586,7 +826,7 @@ private:
 };
 
 using PlainStream = websocket::stream<beast::tcp_stream>;
-using TlsStream = websocket::stream<beast::ssl_stream<GatherStream<beast::tcp_stream>>>;
+using TlsStream = websocket::stream<SealingStream<GatherStream<beast::tcp_stream>>>;
 
 }  // namespace
 

@@ -130,11 +130,49 @@ TEST_F(Client, MessagesOfEverySizeArriveWhole) {
     client->shutdown();
 }
 
-// Over TLS a large frame's records are gathered and written together. Frames of every size about
-// that (below, at and far above the gathering sizes) must arrive whole and in order, and the
-// server's pings, which the client answers while it is writing, must be answered without a record
-// landing inside another write.
-TEST_F(Client, LargeFramesOverTlsArriveWholeBesideAnsweredPings) {
+// The client offers AES-128-GCM first, the cheapest suite to seal, and keeps the others offered:
+// a server that takes only one of those still gets a link that carries frames both ways.
+TEST_F(Client, TlsOffersAes128FirstAndStillMeetsServersOfOtherSuites) {
+    struct Case {
+        std::string server_takes, agreed;
+    };
+    for (const Case& c : {Case{"", "TLS_AES_128_GCM_SHA256"}, Case{"TLS_AES_256_GCM_SHA384", "TLS_AES_256_GCM_SHA384"},
+                          Case{"TLS_CHACHA20_POLY1305_SHA256", "TLS_CHACHA20_POLY1305_SHA256"}}) {
+        SCOPED_TRACE(c.server_takes);
+        WsPeer::Options o;
+        o.tls13_suites = c.server_takes;
+        auto peer = tls_peer(o);
+        peer->on_text([](WsPeer& p, std::size_t conn, const std::string& text) { p.send_text(conn, "echo " + text); });
+        auto client = connect_url(peer->url("localhost"));
+        ASSERT_TRUE(client);
+        ASSERT_TRUE(peer->wait_connections(1));
+        auto hellos = peer->offered_tls13_suites();
+        ASSERT_EQ(hellos.size(), 1u);
+        EXPECT_EQ(hellos[0], (std::vector<std::string>{"TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384",
+                                                       "TLS_CHACHA20_POLY1305_SHA256"}));
+        EXPECT_EQ(peer->tls_suite(0), c.agreed);
+        auto echoed = on_runtime([](std::shared_ptr<link::WsClient> cl) -> core::Task<std::string> {
+            if (!co_await cl->write_text("hello")) co_return "write failed";
+            for (;;) {
+                co_await cl->wait_frame();
+                auto f = cl->try_frame();
+                if (!f) continue;
+                if (f->kind == link::Frame::Kind::text) co_return f->data;
+                if (f->kind == link::Frame::Kind::ended || f->kind == link::Frame::Kind::error) co_return "ended";
+            }
+        }(client));
+        EXPECT_EQ(echoed, "echo hello");
+        client->shutdown();
+    }
+}
+
+// Over TLS a large frame's records are gathered and written together, sealed by the client itself.
+// Frames of every size about that (below, at and far above the gathering sizes) must arrive whole
+// and in order, and the server's pings, which the client answers while it is writing, must be
+// answered without a record landing inside another write. Some pings come with a TLS 1.3 KeyUpdate
+// that asks for the client's too: its KeyUpdate must go out in its place among the records it
+// seals, before those sealed with its new keys.
+TEST_F(Client, LargeFramesOverTlsArriveWholeBesideAnsweredPingsAndKeyUpdates) {
     auto peer = tls_peer();
     auto client = connect_url(peer->url("localhost"));
     ASSERT_TRUE(client);
@@ -161,7 +199,10 @@ TEST_F(Client, LargeFramesOverTlsArriveWholeBesideAnsweredPings) {
     std::atomic<int> pings{0};
     std::thread pinger([&] {
         while (!done.load()) {
-            peer->send_ping(0, "p");
+            if (pings % 8 == 7)
+                peer->request_key_update(0);
+            else
+                peer->send_ping(0, "p");
             ++pings;
             std::this_thread::sleep_for(std::chrono::microseconds(300));
         }
@@ -176,8 +217,12 @@ TEST_F(Client, LargeFramesOverTlsArriveWholeBesideAnsweredPings) {
     auto failures = on_runtime([](std::shared_ptr<link::WsClient> c, const std::vector<Sent>& all) -> core::Task<std::string> {
         std::string out;
         for (const auto& m : all) {
-            auto st = m.binary ? co_await c->write_binary(m.data)
-                               : co_await c->write_text(std::string(m.data.begin(), m.data.end()));
+            // Not one conditional of two co_awaits: g++ 12 destroys a failed result twice.
+            core::Status st;
+            if (m.binary)
+                st = co_await c->write_binary(m.data);
+            else
+                st = co_await c->write_text(std::string(m.data.begin(), m.data.end()));
             if (!st) out += st.error() + "; ";
         }
         co_return out;
@@ -208,6 +253,7 @@ TEST_F(Client, LargeFramesOverTlsArriveWholeBesideAnsweredPings) {
             << i;
     }
     EXPECT_FALSE(peer->closed(0));
+    EXPECT_GT(peer->client_key_updates(), 0u);
     client->shutdown();
     reader.wait();
 }

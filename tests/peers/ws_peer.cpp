@@ -22,6 +22,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <type_traits>
 #include <stdexcept>
 #include <thread>
 
@@ -150,9 +151,11 @@ struct Conn {
     virtual void write_ping(const std::string&) = 0;
     virtual void write_close() = 0;
     virtual void drop() = 0;
+    virtual void key_update() = 0;
     std::vector<PeerFrame> frames;
     std::uint64_t binary_bytes = 0;
     std::vector<std::string> headers;
+    std::string tls_suite;
     bool ended = false;
 };
 
@@ -163,6 +166,8 @@ struct WsPeer::Impl : LoopbackListener {
     std::optional<ssl::context> tls;
     mutable std::mutex m;
     std::vector<std::shared_ptr<Conn>> conns;
+    std::vector<std::vector<std::string>> hellos;  // TLS 1.3 suites offered, one list per hello
+    std::size_t client_key_updates = 0;
     TextHandler handler;
     WsPeer* owner = nullptr;
 
@@ -183,6 +188,17 @@ struct WsPeer::Impl : LoopbackListener {
         void write_binary(const std::string& s) override { enqueue(1, s); }
         void write_ping(const std::string& s) override { enqueue(2, s); }
         void write_close() override { enqueue(3, {}); }
+        // A TLS 1.3 KeyUpdate that asks the client for its own too, sent with a ping.
+        void key_update() override {
+            if constexpr (!std::is_same_v<Stream, websocket::stream<beast::tcp_stream>>) {
+                auto self = this->shared_from_this();
+                asio::post(impl->io, [self] {
+                    SSL_key_update(self->ws.next_layer().native_handle(), SSL_KEY_UPDATE_REQUESTED);
+                    self->outq.emplace_back(2, "key update");
+                    self->pump();
+                });
+            }
+        }
         void drop() override {
             auto self = this->shared_from_this();
             asio::post(impl->io, [self] {
@@ -298,10 +314,14 @@ struct WsPeer::Impl : LoopbackListener {
                 auto c = std::make_shared<Tls>(this, std::move(sock), *tls);
                 add(c);
                 c->ws.next_layer().async_handshake(ssl::stream_base::server, [c](boost::system::error_code hec) {
-                    if (hec) {
+                    {
                         std::lock_guard lk(c->impl->m);
-                        c->ended = true;
-                        return;
+                        if (hec) {
+                            c->ended = true;
+                            return;
+                        }
+                        if (const SSL_CIPHER* suite = SSL_get_current_cipher(c->ws.next_layer().native_handle()))
+                            c->tls_suite = SSL_CIPHER_get_name(suite);
                     }
                     c->start_ws();
                 });
@@ -333,6 +353,34 @@ WsPeer::WsPeer(Options opts) : impl_(std::make_unique<Impl>()) {
         impl_->tls.emplace(ssl::context::tls_server);
         impl_->tls->use_certificate_chain_file(opts.cert.string());
         impl_->tls->use_private_key_file(opts.key.string(), ssl::context::pem);
+        if (!opts.tls13_suites.empty() &&
+            SSL_CTX_set_ciphersuites(impl_->tls->native_handle(), opts.tls13_suites.c_str()) != 1)
+            throw std::runtime_error("the peer cannot take TLS 1.3 suites " + opts.tls13_suites);
+        SSL_CTX_set_msg_callback(impl_->tls->native_handle(), [](int write_p, int, int content_type, const void* buf,
+                                                                  std::size_t len, SSL*, void* arg) {
+            if (write_p || content_type != SSL3_RT_HANDSHAKE || len == 0) return;
+            if (static_cast<const unsigned char*>(buf)[0] != SSL3_MT_KEY_UPDATE) return;
+            auto* impl = static_cast<Impl*>(arg);
+            std::lock_guard lk(impl->m);
+            ++impl->client_key_updates;
+        });
+        SSL_CTX_set_msg_callback_arg(impl_->tls->native_handle(), impl_.get());
+        SSL_CTX_set_client_hello_cb(
+            impl_->tls->native_handle(),
+            [](SSL* s, int*, void* arg) {
+                auto* impl = static_cast<Impl*>(arg);
+                const unsigned char* ids = nullptr;
+                const std::size_t n = SSL_client_hello_get0_ciphers(s, &ids);
+                std::vector<std::string> offered;
+                for (std::size_t i = 0; i + 1 < n; i += 2) {
+                    const SSL_CIPHER* c = SSL_CIPHER_find(s, ids + i);
+                    if (c && std::string(SSL_CIPHER_get_version(c)) == "TLSv1.3") offered.emplace_back(SSL_CIPHER_get_name(c));
+                }
+                std::lock_guard lk(impl->m);
+                impl->hellos.push_back(std::move(offered));
+                return SSL_CLIENT_HELLO_SUCCESS;
+            },
+            impl_.get());
     }
     impl_->listen();
     impl_->accept();
@@ -397,11 +445,28 @@ bool WsPeer::closed(std::size_t c) const {
     return cn->ended;
 }
 
+std::vector<std::vector<std::string>> WsPeer::offered_tls13_suites() const {
+    std::lock_guard lk(impl_->m);
+    return impl_->hellos;
+}
+
+std::size_t WsPeer::client_key_updates() const {
+    std::lock_guard lk(impl_->m);
+    return impl_->client_key_updates;
+}
+
+std::string WsPeer::tls_suite(std::size_t c) const {
+    auto cn = impl_->conn(c);
+    std::lock_guard lk(impl_->m);
+    return cn->tls_suite;
+}
+
 void WsPeer::send_text(std::size_t c, const std::string& t) { impl_->conn(c)->write_text(t); }
 void WsPeer::send_binary(std::size_t c, const std::string& b) { impl_->conn(c)->write_binary(b); }
 void WsPeer::send_ping(std::size_t c, const std::string& p) { impl_->conn(c)->write_ping(p); }
 void WsPeer::send_close(std::size_t c) { impl_->conn(c)->write_close(); }
 void WsPeer::drop(std::size_t c) { impl_->conn(c)->drop(); }
+void WsPeer::request_key_update(std::size_t c) { impl_->conn(c)->key_update(); }
 
 bool WsPeer::wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) const {
     auto end = std::chrono::steady_clock::now() + limit;

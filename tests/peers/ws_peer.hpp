@@ -41,6 +41,8 @@ public:
                                           // (the text handler still sees it)
         bool read = true;                 // false: nothing is read after the handshake, so what
                                           // the client writes backs up
+        std::string tls13_suites;         // for tls: the TLS 1.3 suites the server takes (OpenSSL's
+                                          // list form); empty: OpenSSL's default
     };
     // Called on the peer's thread for each text frame: (connection index, text).
     using TextHandler = std::function<void(WsPeer&, std::size_t, const std::string&)>;
@@ -62,12 +64,19 @@ public:
     std::vector<std::string> handshake_headers(std::size_t conn = 0) const;
     std::uint64_t binary_bytes(std::size_t conn = 0) const;  // of every binary frame, kept or not
     bool closed(std::size_t conn) const;                     // the connection has ended
+    // Over TLS: the TLS 1.3 suites a client offered, in its order of preference (one list per
+    // hello, in the order they came), and the suite a connection agreed on.
+    std::vector<std::vector<std::string>> offered_tls13_suites() const;
+    std::string tls_suite(std::size_t conn) const;
+    std::size_t client_key_updates() const;  // TLS 1.3 KeyUpdates received, on every connection
 
     void send_text(std::size_t conn, const std::string& text);
     void send_binary(std::size_t conn, const std::string& bytes);
     void send_ping(std::size_t conn, const std::string& payload);
     void send_close(std::size_t conn);
     void drop(std::size_t conn);  // closes the TCP socket without a close frame
+    // Over TLS 1.3: new keys for the server, and a request for the client's (sent with a ping).
+    void request_key_update(std::size_t conn);
 
     // Waits (polling) until `pred` holds or `limit` passes; returns whether it held.
     bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
