@@ -465,8 +465,10 @@ int idle_main(const std::string& self, const fs::path& tmp, std::chrono::seconds
 }
 
 // The web process's cost per server: the agent shown with 2 and with `n` idle links, in
-// interleaved rounds. Each run's first server then sends 600 JSON pings, so the activity log is
-// full (500 entries) in both cases and the difference is what the servers themselves cost.
+// interleaved rounds. Each run's first server then sends 600 messages of a type the agent does not
+// handle, each an activity line of its own (pings would not do: the page gets only the latest ping
+// line of each server in a batch), so the activity log is full (500 entries) in both cases and the
+// difference is what the servers themselves cost.
 int servers_main(const fs::path& tmp, int n, int rounds, bool retrying) {
     const fs::path out = tmp / "out.txt";
     const char* settle_env = std::getenv("VORN_BENCH_SETTLE");  // seconds after the pings, default 12
@@ -499,7 +501,7 @@ int servers_main(const fs::path& tmp, int n, int rounds, bool retrying) {
                 }
                 std::this_thread::sleep_for(2s);
                 for (int i = 0; i < 600; ++i)
-                    peer.send_text(0, nlohmann::json({{"type", "ping"}, {"id", "fill-" + std::to_string(i)}}).dump());
+                    peer.send_text(0, nlohmann::json({{"type", "bench_fill"}, {"id", "fill-" + std::to_string(i)}}).dump());
                 std::this_thread::sleep_for(settle);
                 const std::string load0 = loadavg();
                 // PSS moves with whatever else on the machine maps the same libraries; the

@@ -58,6 +58,18 @@ function refreshServers() {
   renderList();
 }
 
+// Events come in batches (a hundred servers connecting at once make one batch): the bar and the
+// list are drawn once, after the batch, not once per event.
+let refreshQueued = false;
+function refreshSoon() {
+  if (refreshQueued) return;
+  refreshQueued = true;
+  queueMicrotask(() => {
+    refreshQueued = false;
+    refreshServers();
+  });
+}
+
 export function count(v) {
   return typeof v === 'number' && Number.isFinite(v) ? v : 0;
 }
@@ -105,7 +117,7 @@ export function onServerStatus(payload) {
       url: '', autoConnect: true, enabled: true, loop: p.status === 'connected' || p.status === 'reconnecting',
     });
   }
-  refreshServers();
+  refreshSoon();
 }
 
 

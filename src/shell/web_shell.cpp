@@ -249,14 +249,26 @@ struct WebShell::Impl : std::enable_shared_from_this<WebShell::Impl> {
     }
 
     // ---- events --------------------------------------------------------------------------------
-    void emit_now(const std::string& name, const std::string& payload) {
-        if (!view) return;
+    // One page call for the whole batch: each call is a message to the web process and a script
+    // run there, so a burst (a hundred servers connecting) costs the page one run, not hundreds.
+    void emit_batch(const std::vector<core::QueuedEvent>& batch) {
+        if (!view || batch.empty()) return;
+        // [[name, payload], ...]: the payloads are JSON texts already and go in as they are.
+        std::string text = "[";
+        for (const auto& e : batch) {
+            if (text.size() > 1) text += ',';
+            text += '[';
+            text += dump(json(e.name));
+            text += ',';
+            text += e.payload;
+            text += ']';
+        }
+        text += ']';
         GVariantDict dict;
         g_variant_dict_init(&dict, nullptr);
-        g_variant_dict_insert(&dict, "name", "s", name.c_str());
-        g_variant_dict_insert(&dict, "payload", "s", payload.c_str());
+        g_variant_dict_insert(&dict, "events", "s", text.c_str());
         GVariant* args = g_variant_dict_end(&dict);
-        static const char body[] = "if (window.__VORN_DISPATCH__) window.__VORN_DISPATCH__(name, payload);";
+        static const char body[] = "if (window.__VORN_DISPATCH__) window.__VORN_DISPATCH__(events);";
         webkit_web_view_call_async_javascript_function(view, body, -1, args, nullptr, nullptr, nullptr, nullptr,
                                                        nullptr);
     }
@@ -374,7 +386,7 @@ struct WebShell::Impl : std::enable_shared_from_this<WebShell::Impl> {
             batch = self->events->backlog.take();
         }
         self->events->last = std::chrono::steady_clock::now();
-        for (const auto& e : batch) self->emit_now(e.name, e.payload);
+        self->emit_batch(batch);
     }
     static void on_hide(GtkWidget*, gpointer data) {
         auto* self = static_cast<Impl*>(data);
@@ -509,7 +521,7 @@ private:
         auto s = weak.lock();
         if (!s || !s->alive) return;
         // Handed over as data: the payload never becomes script text.
-        for (const auto& e : batch) s->emit_now(e.name, e.payload);
+        s->emit_batch(batch);
     }
     void post(std::function<void(WebShell::Impl&)> f) {
         post_main([weak = impl_, f = std::move(f)] {

@@ -153,7 +153,8 @@ TEST_F(WebShellPage, CallsAndEventsCrossThePageApi) {
 }
 
 // Events raised faster than the page takes them wait in a bounded backlog: keepalive lines and
-// statuses merge, the oldest plain lines past the page's own limit are dropped and counted.
+// statuses merge, the oldest plain lines past the page's own limit are dropped and counted, and
+// each batch is handed to the page in one call.
 TEST_F(WebShellPage, AStormOfEventsReachesThePageMergedAndBounded) {
     WebShell shell(test_page_assets(), ShellOptions{});
     std::shared_ptr<AppHandle> app = shell.handle();
@@ -184,6 +185,9 @@ TEST_F(WebShellPage, AStormOfEventsReachesThePageMergedAndBounded) {
     EXPECT_LE(counts["lines"].get<int>(), kLines) << counts;
     EXPECT_LT(counts["pings"].get<int>(), kLines / 10) << counts;
     EXPECT_LT(counts["statuses"].get<int>(), kLines / 10) << counts;
+    // A batch reaches the page in one script run, not one run per event.
+    const int delivered = counts["lines"].get<int>() + counts["pings"].get<int>() + counts["statuses"].get<int>();
+    EXPECT_LT(counts["runs"].get<int>() * 20, delivered) << counts;
 }
 
 // While the window is hidden the periodic events wait: the page hears only what it acts on for the

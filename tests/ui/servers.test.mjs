@@ -87,6 +87,35 @@ test('status bar and footer follow the status map', async (t) => {
     assert.deepEqual(await h.page.$$eval('.server-row .server-name', (n) => n.map((x) => x.textContent)), ['Alpha', 'Zulu']);
   });
 
+  await t.test('a batch of status events draws the bar and the list once, after the batch', async (t) => {
+    const h = await openPage(t, { config: { servers: [A] }, links: { a: { status: 'connected', sent: 0, received: 0 } } });
+    // The shell hands a burst over in one script run, as here: forty servers coming up at once.
+    await h.page.evaluate(() => {
+      const writes = { list: 0, bar: 0 };
+      // A draw is a write that puts nodes in (a replacement may also come as a removal first).
+      const draws = (records) => records.filter((r) => r.addedNodes.length > 0 || r.type === 'characterData').length;
+      const list = new MutationObserver((records) => { writes.list += draws(records); });
+      const bar = new MutationObserver((records) => { writes.bar += draws(records); });
+      list.observe(document.getElementById('server-list'), { childList: true });
+      bar.observe(document.getElementById('status-text'), { childList: true, characterData: true, subtree: true });
+      window.__writes = { writes, draws, observers: [list, bar] };
+      for (let i = 0; i < 40; i++) {
+        window.__stub.emit('server-status', { serverId: `n${i}`, serverName: `Node ${i}`, status: 'connected' });
+      }
+    });
+    const drawn = await h.page.evaluate(() => {
+      const { writes, draws, observers: [list, bar] } = window.__writes;
+      writes.list += draws(list.takeRecords());
+      writes.bar += draws(bar.takeRecords());
+      list.disconnect();
+      bar.disconnect();
+      return writes;
+    });
+    assert.deepEqual(drawn, { list: 1, bar: 1 });
+    assert.equal(await h.text('#status-text'), 'All Connected (41/41)');
+    assert.equal(await h.page.locator('.server-row').count(), 41);
+  });
+
   await t.test('aggregate-status re-reads all statuses', async (t) => {
     const h = await openPage(t, { config: { servers: [A] } });
     await h.page.evaluate(() => { window.__stub.state.links.a = { status: 'connected', sent: 0, received: 0 }; });

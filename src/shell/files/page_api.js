@@ -37,17 +37,24 @@
     });
   }
 
-  // Called by the shell with the event's name and its JSON text as arguments (data, not script).
-  function dispatch(name, payloadText) {
-    var set = listeners.get(name);
-    if (!set) return;
-    var payload = JSON.parse(payloadText);
-    Array.from(set.values()).forEach(function (handler) {
-      try {
-        handler({ event: name, payload: payload });
-      } catch (e) {
-        console.error(e);
-      }
+  // Called by the shell with one batch of events as JSON text ([[name, payload], ...]): data, not
+  // script. Each event reaches its handlers in the order raised.
+  function dispatch(eventsText) {
+    var events = JSON.parse(eventsText);
+    if (!Array.isArray(events)) return;
+    events.forEach(function (e) {
+      if (!Array.isArray(e)) return;
+      var set = listeners.get(String(e[0]));
+      if (!set) return;
+      var name = String(e[0]);
+      var payload = e[1];
+      Array.from(set.values()).forEach(function (handler) {
+        try {
+          handler({ event: name, payload: payload });
+        } catch (err) {
+          console.error(err);
+        }
+      });
     });
   }
 

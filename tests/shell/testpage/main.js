@@ -50,12 +50,21 @@
     });
 
     // What reached the page of a storm of events, reported when the storm's end arrives.
-    var storm = { lines: 0, pings: 0, dropped: 0, statuses: 0 };
+    // `runs`: the script runs the events came in (a run ends with its microtasks).
+    var storm = { lines: 0, pings: 0, dropped: 0, statuses: 0, runs: 0 };
+    var inRun = false;
+    function noteRun() {
+      if (inRun) return;
+      inRun = true;
+      storm.runs++;
+      Promise.resolve().then(function () { inRun = false; });
+    }
     api.event.listen("activity-log", function (e) {
+      noteRun();
       if (e.payload.event === "ping") storm.pings++; else storm.lines++;
     });
-    api.event.listen("activity-log-dropped", function (e) { storm.dropped += e.payload.count; });
-    api.event.listen("server-status", function () { storm.statuses++; });
+    api.event.listen("activity-log-dropped", function (e) { noteRun(); storm.dropped += e.payload.count; });
+    api.event.listen("server-status", function () { noteRun(); storm.statuses++; });
     api.event.listen("test-storm-done", function () {
       api.core.invoke("test_storm_report", { counts: storm }).catch(function () {});
     });
