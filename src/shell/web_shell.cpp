@@ -635,27 +635,42 @@ core::Status WebShell::build_tray(const std::vector<TrayItem>& items, std::funct
     return {};
 }
 
-void start_web_process(const std::function<void()>& first_load) {
-    // What the web process (started by the first load, from this process's environment) is told
-    // at its start:
-    // - the engine's own allocator keeps a scavenger thread that wakes every 100 ms from the time
-    //   memory is freed until it has been handed back, some hundreds of milliseconds later; every
-    //   page call frees a little, so with the window shown and the page's status poll running that
-    //   thread never slept (a third of the wake-ups of a shown, idle agent). The C library's
-    //   allocator has no such thread.
-    // - the script engine's collector marks with one thread: for a page this small its seven
-    //   helper threads only woke each other, about 120 times for each collection.
-    // The settings are taken away again at once, so no program the agent starts later inherits
-    // them; a value the user gave is kept.
-    static constexpr std::pair<const char*, const char*> kSettings[] = {{"Malloc", "1"}, {"JSC_numberOfGCMarkers", "1"}};
+namespace {
+
+// The script engine's settings for this page, read by an engine when it starts (see below).
+// The collector marks with one thread: for a page this small its seven helper threads only woke
+// each other, about 120 times for each collection. The engine interprets the page's scripts
+// instead of compiling them: the page does little and seldom, and the compilers' code and memory
+// cost the agent some 30 MiB across its processes, hidden or shown, for no time a user could see.
+constexpr std::pair<const char*, const char*> kScriptSettings[] = {{"JSC_numberOfGCMarkers", "1"}, {"JSC_useJIT", "0"}};
+
+// Runs `f` with `settings` in this process's environment, then takes them away again, so nothing
+// started later inherits them; a value the user gave is kept.
+template <std::size_t N>
+void with_settings(const std::pair<const char*, const char*> (&settings)[N], const std::function<void()>& f) {
     std::vector<const char*> set_here;
-    for (const auto& [name, value] : kSettings) {
+    for (const auto& [name, value] : settings) {
         if (g_getenv(name)) continue;
         g_setenv(name, value, TRUE);
         set_here.push_back(name);
     }
-    first_load();
+    f();
     for (const char* name : set_here) g_unsetenv(name);
+}
+
+}  // namespace
+
+void start_web_process(const std::function<void()>& first_load) {
+    // What the web process (started by the first load, from this process's environment) is told
+    // at its start: the script engine's settings above, and that it allocates through the C
+    // library. The engine's own allocator keeps a scavenger thread that wakes every 100 ms from
+    // the time memory is freed until it has been handed back, some hundreds of milliseconds later;
+    // every page call frees a little, so with the window shown and the page's status poll running
+    // that thread never slept (a third of the wake-ups of a shown, idle agent). The C library's
+    // allocator has no such thread.
+    static constexpr std::pair<const char*, const char*> kSettings[] = {
+        {"Malloc", "1"}, kScriptSettings[0], kScriptSettings[1]};
+    with_settings(kSettings, first_load);
 }
 
 WebKitWebContext* new_app_web_context() {
@@ -665,16 +680,15 @@ WebKitWebContext* new_app_web_context() {
     // first context is made; a value the user gave is kept.
     g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
     // The script engine of this process (the page's messages and their answers are script values
-    // here too) reads its options when the first context is made: its collector marks on one
-    // thread, as the web process's does (see start_web_process). Taken away again at once.
-    const bool markers_set_here = g_getenv("JSC_numberOfGCMarkers") == nullptr;
-    if (markers_set_here) g_setenv("JSC_numberOfGCMarkers", "1", TRUE);
+    // here too) reads its settings when the first context is made: the same as the web process's.
     WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
     webkit_memory_pressure_settings_set_kill_threshold(pressure, 0);
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
-    auto* context = WEBKIT_WEB_CONTEXT(
-        g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, "memory-pressure-settings", pressure, nullptr));
-    if (markers_set_here) g_unsetenv("JSC_numberOfGCMarkers");
+    WebKitWebContext* context = nullptr;
+    with_settings(kScriptSettings, [&] {
+        context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                                  "memory-pressure-settings", pressure, nullptr));
+    });
     g_object_unref(data);
     webkit_memory_pressure_settings_free(pressure);
     // One local page and no browsing: the browser model's page and memory caches only hold memory.

@@ -331,17 +331,18 @@ TEST_F(WebShellPage, TheEnginesSystemWideMemoryWatchIsNotStarted) {
 
 // The engine's allocator wakes a thread of its own every 100 ms after each page call, and the
 // script collector's helper threads wake each other over and over at each collection: the web
-// process allocates through the C library and marks with one thread, and nothing the agent starts
-// later inherits these settings.
+// process allocates through the C library, marks with one thread and interprets the page's scripts
+// (the compilers cost memory for nothing this page needs), and nothing the agent starts later
+// inherits these settings.
 TEST_F(WebShellPage, TheWebProcessStartsWithItsQuietSettingsAndNothingElseInheritsThem) {
-    const std::vector<std::string> settings = {"Malloc=1", "JSC_numberOfGCMarkers=1"};
-    for (const char* name : {"Malloc", "JSC_numberOfGCMarkers"}) ASSERT_EQ(g_getenv(name), nullptr) << name;
+    const std::vector<std::string> settings = {"Malloc=1", "JSC_numberOfGCMarkers=1", "JSC_useJIT=0"};
+    for (const char* name : {"Malloc", "JSC_numberOfGCMarkers", "JSC_useJIT"}) ASSERT_EQ(g_getenv(name), nullptr) << name;
     WebShell shell(test_page_assets(), ShellOptions{});
     std::shared_ptr<AppHandle> app = shell.handle();
     shell.set_bridge(std::make_shared<CommandBridge>(test_commands(&app), io_.get_executor()));
     shell.show_main_window();
     ASSERT_TRUE(loop_until([&] { return !report_.is_null(); })) << "the page never reported";
-    for (const char* name : {"Malloc", "JSC_numberOfGCMarkers"}) EXPECT_EQ(g_getenv(name), nullptr) << name;
+    for (const char* name : {"Malloc", "JSC_numberOfGCMarkers", "JSC_useJIT"}) EXPECT_EQ(g_getenv(name), nullptr) << name;
     std::vector<std::vector<std::string>> web_env;  // those settings as each web process of this one has them
     for (const auto& p : fs::directory_iterator("/proc")) {
         std::ifstream stat(p.path() / "stat"), comm(p.path() / "comm");
