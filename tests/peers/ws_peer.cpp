@@ -76,6 +76,10 @@ namespace {
 // TLS stream asks (a record's worth at a time), so the peer takes a large frame in a few system
 // calls instead of one per record, as a server built for throughput would. Without it the peer,
 // not the client it measures, sets the pace of a TLS transfer.
+// Writes are copied and leave in their order, one socket write at a time. A KeyUpdate the peer
+// asks for goes out from its read and its write alike, and asio's TLS stream can then let both
+// write at once from one shared buffer; a copy taken at the call makes the order of the calls the
+// order on the wire. A writer waits only once a limit's worth is held.
 template <class Next>
 class ReadAhead {
 public:
@@ -93,7 +97,33 @@ public:
 
     template <class Buffers, class Token>
     auto async_write_some(const Buffers& b, Token&& token) {
-        return next_.async_write_some(b, std::forward<Token>(token));
+        return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+            [this](auto handler, const Buffers& b) {
+                if (error_) {
+                    complete(Written(std::move(handler)), error_, 0);
+                    return;
+                }
+                const std::size_t n = asio::buffer_size(b);
+                const std::size_t at = held_.size();
+                held_.resize(at + n);
+                asio::buffer_copy(asio::buffer(held_.data() + at, n), b);
+                if (held_.size() < kHoldLimit)
+                    complete(Written(std::move(handler)), {}, n);
+                else
+                    waiting_.push_back({Written(std::move(handler)), n});
+                if (!writing_) write_next();
+            },
+            token, b);
+    }
+
+    // Completes once everything written so far has left (or the socket failed).
+    template <class Handler>
+    void async_drain(Handler&& h) {
+        if (!writing_) {
+            asio::post(next_.get_executor(), [h = std::forward<Handler>(h)]() mutable { std::move(h)(); });
+            return;
+        }
+        drains_.emplace_back(std::forward<Handler>(h));
     }
 
     template <class Buffers, class Token>
@@ -127,9 +157,50 @@ private:
         return n;
     }
 
+    using Written = asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+    static constexpr std::size_t kHoldLimit = 1u << 20;
+
+    void complete(Written h, boost::system::error_code ec, std::size_t n) {
+        auto own = next_.get_executor();
+        asio::post(own, [h = std::move(h), ec, n, own]() mutable {
+            auto ex = asio::get_associated_executor(h, own);
+            asio::dispatch(ex, [h = std::move(h), ec, n]() mutable { std::move(h)(ec, n); });
+        });
+    }
+
+    void write_next() {
+        // What waited for room is in this write: its writers may go on.
+        for (auto& w : waiting_) complete(std::move(w.h), error_, error_ ? 0 : w.n);
+        waiting_.clear();
+        if (error_ || held_.empty()) {
+            writing_ = false;
+            held_.clear();
+            for (auto& d : drains_) asio::post(next_.get_executor(), std::move(d));
+            drains_.clear();
+            return;
+        }
+        writing_ = true;
+        sending_.swap(held_);
+        held_.clear();
+        asio::async_write(next_, asio::buffer(sending_), [this](boost::system::error_code ec, std::size_t) {
+            sending_.clear();
+            if (ec) error_ = ec;
+            write_next();
+        });
+    }
+
+    struct Waiting {
+        Written h;
+        std::size_t n;
+    };
     Next next_;
     std::vector<char> buf_;
     std::size_t at_ = 0, have_ = 0;
+    std::vector<char> held_, sending_;
+    bool writing_ = false;
+    boost::system::error_code error_;
+    std::vector<Waiting> waiting_;
+    std::vector<asio::any_completion_handler<void()>> drains_;
 };
 
 template <class Next>
@@ -140,8 +211,10 @@ void teardown(beast::role_type role, ReadAhead<Next>& s, boost::system::error_co
 
 template <class Next, class Handler>
 void async_teardown(beast::role_type role, ReadAhead<Next>& s, Handler&& handler) {
-    using beast::websocket::async_teardown;
-    async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+    s.async_drain([&s, role, h = std::forward<Handler>(handler)]() mutable {
+        using beast::websocket::async_teardown;
+        async_teardown(role, s.next_layer(), std::move(h));
+    });
 }
 
 struct Conn {
