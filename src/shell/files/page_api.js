@@ -44,9 +44,9 @@
     if (!Array.isArray(events)) return;
     events.forEach(function (e) {
       if (!Array.isArray(e)) return;
-      var set = listeners.get(String(e[0]));
-      if (!set) return;
       var name = String(e[0]);
+      var set = listeners.get(name);
+      if (!set) return;
       var payload = e[1];
       Array.from(set.values()).forEach(function (handler) {
         try {
