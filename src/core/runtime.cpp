@@ -62,13 +62,16 @@ Task<void> sleep_for(Duration d) {
     co_await t.async_wait(asio::use_awaitable);
 }
 
+unsigned blocking_pool_size() { return std::max(4u, std::thread::hardware_concurrency()); }
+unsigned peer_wait_pool_size() { return 4; }
+
 asio::thread_pool& blocking_pool() {
-    static asio::thread_pool pool(std::max(4u, std::thread::hardware_concurrency()));
+    static asio::thread_pool pool(blocking_pool_size());
     return pool;
 }
 
 asio::thread_pool& peer_wait_pool() {
-    static asio::thread_pool pool(4);
+    static asio::thread_pool pool(peer_wait_pool_size());
     return pool;
 }
 

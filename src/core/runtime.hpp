@@ -57,6 +57,9 @@ asio::thread_pool& blocking_pool();
 // exchange), each under its own time-out. Small, and apart from the blocking pool, so they can
 // never hold up file work.
 asio::thread_pool& peer_wait_pool();
+// Their numbers of threads.
+unsigned blocking_pool_size();
+unsigned peer_wait_pool_size();
 
 namespace detail {
 template <class R>

@@ -10,6 +10,7 @@
 #include "support/log_capture.hpp"
 #include "support/recording_app.hpp"
 #include "support/recording_writer.hpp"
+#include "support/settle_pools.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -119,6 +120,7 @@ protected:
         work_.reset();
         io_.stop();
         if (runtime_.joinable()) runtime_.join();
+        settle_pools();
         std::error_code ec;
         fs::remove_all(dir_, ec);
         for (auto& [name, value] : saved_env_) {

@@ -51,7 +51,7 @@ TEST(ChildProcessWait, WithoutAPidfdTheRuntimeKeepsRunning) {
 
 TEST(ChildProcessWait, WaitsWithoutAPidfdHoldNoPoolThread) {
     // More waiting children than the pool has threads; file work must still get a thread.
-    const unsigned n = std::max(4u, std::thread::hardware_concurrency()) + 2;
+    const unsigned n = core::blocking_pool_size() + 2;
     std::vector<ChildProcess> children;
     for (unsigned i = 0; i < n; ++i) {
         char sleep_name[] = "sleep";

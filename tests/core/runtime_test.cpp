@@ -5,6 +5,7 @@
 #include "core/runtime.hpp"
 #include "core/watch.hpp"
 #include "support/async_test.hpp"
+#include "support/settle_pools.hpp"
 
 #include <boost/asio/experimental/parallel_group.hpp>
 
@@ -436,6 +437,22 @@ TEST(Runtime, BlockingWorkRunsOffTheRuntimeThread) {
     EXPECT_NE(worker, caller);
     EXPECT_EQ(back, caller);
     EXPECT_THROW(run_async(run_blocking([]() -> int { throw std::runtime_error("x"); })), std::runtime_error);
+}
+
+// What a test harness relies on before it destroys its io_context: every job the pools had, running
+// or queued, has ended, so none of them posts into a context that is gone.
+TEST(Runtime, SettledPoolsHaveEndedEveryJobTheyHad) {
+    std::atomic<unsigned> ended{0};
+    unsigned posted = 0;
+    for (auto [pool, threads] : {std::pair{&blocking_pool(), blocking_pool_size()},
+                                 std::pair{&peer_wait_pool(), peer_wait_pool_size()}})
+        for (unsigned i = 0; i < threads + 2; ++i, ++posted)
+            asio::post(*pool, [&ended] {
+                std::this_thread::sleep_for(50ms);
+                ++ended;
+            });
+    vorn::test::settle_pools();
+    EXPECT_EQ(ended.load(), posted);
 }
 
 TEST(Durations, SaturateInsteadOfOverflowing) {

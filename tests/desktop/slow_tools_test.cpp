@@ -2,6 +2,7 @@
 // threads wait on hung stand-in tools, unrelated desktop requests on the same runtime are
 // answered, and an opener that hangs does not hold back its reply.
 #include "desktop_fixture.hpp"
+#include "support/settle_pools.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -25,6 +26,7 @@ protected:
         release();
         work_.reset();
         if (runtime_.joinable()) runtime_.join();
+        settle_pools();
         DesktopFixture::TearDown();
     }
 
@@ -73,7 +75,7 @@ TEST_F(SlowTools, HungCapturesDoNotHoldBackOtherRequests) {
     write_file(dir_ / "files/a.txt", "a");
 
     // More hung captures than the blocking pool has threads.
-    const std::size_t hung = std::max(4u, std::thread::hardware_concurrency()) + 4;
+    const std::size_t hung = core::blocking_pool_size() + 4;
     std::vector<std::shared_ptr<RecordingWriter>> captures;
     for (std::size_t i = 0; i < hung; ++i) captures.push_back(start("screenshot_screen"));
     ASSERT_TRUE(wait_calls("gnome-screenshot", hung, 30s)) << "not every capture got its tool started";

@@ -6,6 +6,7 @@
 #include "core/timings.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_app.hpp"
+#include "support/settle_pools.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -94,6 +95,7 @@ protected:
         work_.reset();
         io_.stop();
         if (runtime_.joinable()) runtime_.join();
+        settle_pools();
         std::error_code ec;
         fs::remove_all(home_, ec);
     }

@@ -7,6 +7,7 @@
 #include "core/timings.hpp"
 #include "support/async_test.hpp"
 #include "support/log_capture.hpp"
+#include "support/settle_pools.hpp"
 #include "support/recording_app.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -38,6 +39,7 @@ protected:
         work_.reset();
         io_.stop();
         if (runtime_.joinable()) runtime_.join();
+        settle_pools();
     }
 
     // Only while nothing runs on the runtime.

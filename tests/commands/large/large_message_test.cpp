@@ -127,7 +127,7 @@ protected:
 
     // Occupies every thread of the blocking pool until `open_pool`.
     void hold_pool() {
-        const unsigned threads = std::max(4u, std::thread::hardware_concurrency());
+        const unsigned threads = core::blocking_pool_size();
         for (unsigned i = 0; i < threads; ++i)
             boost::asio::post(core::blocking_pool(), [this] {
                 std::unique_lock lk(gate_mutex_);
