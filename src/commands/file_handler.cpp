@@ -335,29 +335,33 @@ Task<void> handle_pull_files(core::AppHandlePtr, core::AppStatePtr, core::WsCont
 
 namespace {
 
-// The frames of one pull, each holding a chunk: one on its way out while the next are read, and
-// reused from chunk to chunk. A fresh chunk-sized buffer for every read would be given by the
-// kernel a page at a time, a fault each, which costs a good part of the time the read and hash take.
-constexpr std::size_t kFrames = 3;
+// The frames of one pull, each holding a chunk: one read while the one before is hashed and the
+// one before that is on its way out, and one spare; reused from chunk to chunk. A fresh
+// chunk-sized buffer for every read would be given by the kernel a page at a time, a fault each,
+// which costs a good part of the time the read and hash take.
+constexpr std::size_t kFrames = 4;
 
-// One read of up to a chunk, hashed and framed; a length of 0 means the end of the file.
+// One read of up to a chunk; a length of 0 means the end of the file.
 struct ChunkRead {
     core::Bytes frame;
     std::size_t length = 0;
 };
 
 // The data is read straight into the frame behind the room for its header.
-core::Result<ChunkRead> read_chunk(int fd, core::Sha256& sha, std::uint32_t id_hash, std::uint32_t index, core::Bytes frame) {
+core::Result<ChunkRead> read_chunk(int fd, core::Bytes frame) {
     ChunkRead out{std::move(frame), 0};
     out.frame.resize(kChunkHeaderSize + kChunkSize);
     const ssize_t n = core::read_some(fd, out.frame.data() + kChunkHeaderSize, kChunkSize);
     if (n < 0) return core::err(core::errno_text(errno));
-    if (n == 0) return out;
     out.length = static_cast<std::size_t>(n);
-    sha.update(std::span<const std::uint8_t>(out.frame.data() + kChunkHeaderSize, out.length));
     out.frame.resize(kChunkHeaderSize + out.length);
-    put_chunk_header(out.frame.data(), id_hash, index, static_cast<std::uint32_t>(out.length));
     return out;
+}
+
+// Hashes a chunk that was read (in the file's order) and writes its header.
+void seal_chunk(ChunkRead& chunk, core::Sha256& sha, std::uint32_t id_hash, std::uint32_t index) {
+    sha.update(std::span<const std::uint8_t>(chunk.frame.data() + kChunkHeaderSize, chunk.length));
+    put_chunk_header(chunk.frame.data(), id_hash, index, static_cast<std::uint32_t>(chunk.length));
 }
 
 Task<void> send_error(const core::WsContext& ctx, const std::string& id, std::string text) {
@@ -435,46 +439,72 @@ Task<void> handle_pull_file_streamed(core::AppHandlePtr, core::AppStatePtr, core
     }
     const core::UniqueFd fd = std::move(opened->value());
 
-    // Chunks are read and hashed ahead of the sends, a few frames deep. A read and a send that wait
-    // for each other at every chunk would each take as long as the slower of the two every time;
-    // with room between them only their averages count. A frame that has been sent goes back to
-    // the reader for the next chunk.
+    // Chunks are read, hashed and sent in three stages, a frame or so apart: the read on one pool
+    // job, the hash on another, the send on the runtime thread. Stages that waited for each other
+    // at every chunk would take as long as their sum; apart, only the slowest one counts. A frame
+    // that has been sent goes back to the reader.
     core::Sha256 sha;
     std::uint32_t index = 0;
     std::uint64_t sent = 0;
     using Chunk = std::optional<core::Result<ChunkRead>>;  // nothing: the pool job failed
-    core::AsyncQueue<Chunk> ready(kFrames);
     core::AsyncQueue<core::Bytes> spare(kFrames);
+    core::AsyncQueue<Chunk> read(kFrames);   // read, not yet hashed
+    core::AsyncQueue<Chunk> ready(kFrames);  // hashed and framed
     for (std::size_t i = 0; i < kFrames; ++i) spare.push_now(core::Bytes{});
-    // One pool job reads into every frame that is free, one after another, and hands each on as
-    // it is done: a job per chunk would wait for the runtime thread (busy sending) before the next
-    // read could start. The job ends when no frame is free; the next starts when one comes back.
-    std::uint32_t next_index = 0;  // only touched by the one job at a time
-    bool at_end = false;
+    // Each stage's pool job takes every frame there is for it, one after another, and hands each
+    // on as it is done: a job per chunk would wait for the runtime thread (busy sending) before
+    // the next could start. The job ends when nothing is left for it; the next starts when
+    // something comes. One job of a stage runs at a time, so the hash sees the chunks in order.
+    // A chunk that failed, and the end of the file (length 0), end each stage after it is passed on.
+    auto last = [](const Chunk& c) { return !c || !*c || (*c)->length == 0; };
+    bool read_all = false;    // only touched by the reader's job, then by its task
+    bool hashed_all = false;  // the same for the hash's
+    std::uint32_t hashed = 0;  // chunks hashed: the next one's index
     auto read_free_frames = [&] {
-        while (!ready.closed()) {
+        while (!read.closed()) {
             auto frame = spare.try_pop();
             if (!frame) return;
-            auto chunk = read_chunk(fd.get(), sha, id_hash, next_index++, std::move(*frame));
-            at_end = !chunk || chunk->length == 0;
-            ready.push_now(Chunk(std::move(chunk)));
-            if (at_end) return;
+            Chunk chunk(read_chunk(fd.get(), std::move(*frame)));
+            read_all = last(chunk);
+            read.push_now(std::move(chunk));
+            if (read_all) return;
         }
     };
-    // Ends after the last chunk, a failed read, or when the sender has stopped taking chunks.
+    auto hash_read_frames = [&] {
+        while (!ready.closed()) {
+            auto chunk = read.try_pop();
+            if (!chunk) return;
+            hashed_all = last(*chunk);
+            if (!hashed_all) seal_chunk(***chunk, sha, id_hash, hashed++);
+            ready.push_now(std::move(*chunk));
+            if (hashed_all) return;
+        }
+    };
+    // Each stage's task ends after the last chunk, a failure, or once the stage after it is closed.
     auto produce = [&]() -> Task<void> {
-        for (;;) {
+        while (!read_all) {
             co_await spare.wait_ready();
+            if (read.closed()) co_return;
+            if (!co_await on_pool([&] {
+                    read_free_frames();
+                    return true;
+                })) {
+                read.push_now(Chunk{});
+                co_return;
+            }
+        }
+    };
+    auto hash = [&]() -> Task<void> {
+        while (!hashed_all) {
+            co_await read.wait_ready();
             if (ready.closed()) co_return;
-            auto ran = co_await on_pool([&] {
-                read_free_frames();
-                return true;
-            });
-            if (!ran) {
+            if (!co_await on_pool([&] {
+                    hash_read_frames();
+                    return true;
+                })) {
                 ready.push_now(Chunk{});
                 co_return;
             }
-            if (at_end) co_return;
         }
     };
     auto consume = [&]() -> Task<void> {
@@ -502,10 +532,11 @@ Task<void> handle_pull_file_streamed(core::AppHandlePtr, core::AppStatePtr, core
             spare.push_now(std::move((**chunk)->frame));
         }
         ready.close();
+        read.close();
         spare.close();
     };
     using namespace boost::asio::experimental::awaitable_operators;
-    co_await (produce() && consume());
+    co_await (produce() && hash() && consume());
     if (!failure.empty()) {
         co_await send_error(ctx, id, std::move(failure));
         co_return;
