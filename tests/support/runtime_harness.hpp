@@ -7,8 +7,8 @@
 #include "core/timings.hpp"
 #include "support/async_test.hpp"
 #include "support/log_capture.hpp"
-#include "support/settle_pools.hpp"
 #include "support/recording_app.hpp"
+#include "support/settle_pools.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
