@@ -448,7 +448,7 @@ Task<void> handle_pull_file_streamed(core::AppHandlePtr, core::AppStatePtr, core
     std::uint64_t sent = 0;
     using Chunk = std::optional<core::Result<ChunkRead>>;  // nothing: the pool job failed
     core::AsyncQueue<core::Bytes> spare(kFrames);
-    core::AsyncQueue<Chunk> read(kFrames);   // read, not yet hashed
+    core::AsyncQueue<Chunk> filled(kFrames);  // read, not yet hashed
     core::AsyncQueue<Chunk> ready(kFrames);  // hashed and framed
     for (std::size_t i = 0; i < kFrames; ++i) spare.push_now(core::Bytes{});
     // Each stage's pool job takes every frame there is for it, one after another, and hands each
@@ -461,18 +461,18 @@ Task<void> handle_pull_file_streamed(core::AppHandlePtr, core::AppStatePtr, core
     bool hashed_all = false;  // the same for the hash's
     std::uint32_t hashed = 0;  // chunks hashed: the next one's index
     auto read_free_frames = [&] {
-        while (!read.closed()) {
+        while (!filled.closed()) {
             auto frame = spare.try_pop();
             if (!frame) return;
             Chunk chunk(read_chunk(fd.get(), std::move(*frame)));
             read_all = last(chunk);
-            read.push_now(std::move(chunk));
+            filled.push_now(std::move(chunk));
             if (read_all) return;
         }
     };
     auto hash_read_frames = [&] {
         while (!ready.closed()) {
-            auto chunk = read.try_pop();
+            auto chunk = filled.try_pop();
             if (!chunk) return;
             hashed_all = last(*chunk);
             if (!hashed_all) seal_chunk(***chunk, sha, id_hash, hashed++);
@@ -484,19 +484,19 @@ Task<void> handle_pull_file_streamed(core::AppHandlePtr, core::AppStatePtr, core
     auto produce = [&]() -> Task<void> {
         while (!read_all) {
             co_await spare.wait_ready();
-            if (read.closed()) co_return;
+            if (filled.closed()) co_return;
             if (!co_await on_pool([&] {
                     read_free_frames();
                     return true;
                 })) {
-                read.push_now(Chunk{});
+                filled.push_now(Chunk{});
                 co_return;
             }
         }
     };
     auto hash = [&]() -> Task<void> {
         while (!hashed_all) {
-            co_await read.wait_ready();
+            co_await filled.wait_ready();
             if (ready.closed()) co_return;
             if (!co_await on_pool([&] {
                     hash_read_frames();
@@ -532,7 +532,7 @@ Task<void> handle_pull_file_streamed(core::AppHandlePtr, core::AppStatePtr, core
             spare.push_now(std::move((**chunk)->frame));
         }
         ready.close();
-        read.close();
+        filled.close();
         spare.close();
     };
     using namespace boost::asio::experimental::awaitable_operators;
