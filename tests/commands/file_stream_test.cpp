@@ -161,6 +161,17 @@ TEST_F(StreamedPull, AgentsOwnConfigurationFailsAfterTheStart) {
     EXPECT_EQ(writer_->frames().size(), 2u);
 }
 
+TEST_F(StreamedPull, AFailedReadEndsTheTransferWithTheError) {
+    // The kernel shows a process's memory as a regular file whose read at offset 0 fails (nothing
+    // is mapped there): the failure passes the read and the hash and reaches the sender as the
+    // one error, with no frame.
+    stream("/proc/self/mem");
+    const auto frames = writer_->frames();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].json()["type"], "pull_file_start");
+    EXPECT_EQ(frames[1].text, R"({"type":"pull_file_error","id":"abc","payload":{"error":"Read error at chunk 0: Input/output error","success":false}})");
+}
+
 TEST_F(StreamedPull, FailedFrameStopsTheTransfer) {
     const std::string content = pattern_bytes((3u << 20) + 7);
     write_file(root_ / "big.bin", content);
