@@ -70,14 +70,25 @@ bool holds_socket(pid_t pid, std::uint64_t inode) {
 
 // Waits on a copy of the child's pidfd, then reaps the child if the slot still holds it. The pid
 // cannot have been reused meanwhile: only reaping frees it, and that happens under the slot's lock.
+// The pidfd can turn readable a moment before the kernel lets the parent reap the child (a child
+// whose last threads are still ending): the reap is then tried again, a little later each time,
+// for a few seconds; a child still there after that is reaped by the next stop.
 Task<void> reap_when_ended(std::weak_ptr<AppState> weak, SlotMember slot, pid_t pid, int pidfd) {
     asio::posix::stream_descriptor d(co_await asio::this_coro::executor, pidfd);
     auto [ec] = co_await d.async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    auto state = weak.lock();
-    if (!state) co_return;
-    auto g = co_await ((*state).*slot).lock();
-    if (g->has_value() && (*g)->pid() == pid) (*g)->try_wait();
+    constexpr auto kFirstRetry = std::chrono::milliseconds(1), kLastRetry = std::chrono::milliseconds(100);
+    const auto until = Clock::now() + std::chrono::seconds(5);
+    for (auto retry = kFirstRetry;; retry = std::min(retry * 2, kLastRetry)) {
+        {
+            auto state = weak.lock();
+            if (!state) co_return;
+            auto g = co_await ((*state).*slot).lock();
+            if (!g->has_value() || (*g)->pid() != pid || (*g)->exited() || (*g)->try_wait()) co_return;
+        }
+        if (Clock::now() >= until) co_return;
+        co_await sleep_for(retry);
+    }
 }
 
 }  // namespace
