@@ -480,29 +480,18 @@ Task<void> handle_pull_file_streamed(core::AppHandlePtr, core::AppStatePtr, core
             if (hashed_all) return;
         }
     };
-    // Each stage's task ends after the last chunk, a failure, or once the stage after it is closed.
-    auto produce = [&]() -> Task<void> {
-        while (!read_all) {
-            co_await spare.wait_ready();
-            if (filled.closed()) co_return;
+    // A stage's task: runs the stage's job on the pool whenever there is something for it, and
+    // ends after the job has passed on the last chunk, once the stage after it is closed, or when
+    // the pool job failed (passed on as a failed chunk).
+    auto stage = [](auto& input, core::AsyncQueue<Chunk>& output, const bool& finished, auto& job) -> Task<void> {
+        while (!finished) {
+            co_await input.wait_ready();
+            if (output.closed()) co_return;
             if (!co_await on_pool([&] {
-                    read_free_frames();
+                    job();
                     return true;
                 })) {
-                filled.push_now(Chunk{});
-                co_return;
-            }
-        }
-    };
-    auto hash = [&]() -> Task<void> {
-        while (!hashed_all) {
-            co_await filled.wait_ready();
-            if (ready.closed()) co_return;
-            if (!co_await on_pool([&] {
-                    hash_read_frames();
-                    return true;
-                })) {
-                ready.push_now(Chunk{});
+                output.push_now(Chunk{});
                 co_return;
             }
         }
@@ -536,7 +525,8 @@ Task<void> handle_pull_file_streamed(core::AppHandlePtr, core::AppStatePtr, core
         spare.close();
     };
     using namespace boost::asio::experimental::awaitable_operators;
-    co_await (produce() && hash() && consume());
+    co_await (stage(spare, filled, read_all, read_free_frames) && stage(filled, ready, hashed_all, hash_read_frames) &&
+              consume());
     if (!failure.empty()) {
         co_await send_error(ctx, id, std::move(failure));
         co_return;
