@@ -105,8 +105,7 @@ int child(const std::string& mode) {
                              }
                          }),
                          &t0);
-        vorn::shell::start_web_process(
-            [view] { webkit_web_view_load_html(view, "<!doctype html><html><body></body></html>", "about:blank"); });
+        webkit_web_view_load_html(view, "<!doctype html><html><body></body></html>", "about:blank");
         gtk_widget_show(GTK_WIDGET(view));
     }
     gtk_widget_show_all(w);
@@ -566,6 +565,7 @@ double wait_line(const fs::path& out, const std::string& key, std::chrono::secon
 }  // namespace
 
 int main(int argc, char** argv) {
+    vorn::shell::set_engine_settings();  // as the agent does, before any thread
     if (argc >= 3 && std::string(argv[1]) == "--child") return child(argv[2]);
     if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
         std::fprintf(stderr, "needs DISPLAY and a session bus\n");

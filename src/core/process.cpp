@@ -218,6 +218,14 @@ void ChildProcess::kill() {
     }
 }
 
+namespace {
+// Set once at start, before any thread; only read afterwards.
+std::vector<std::string>& kept_from_children() {
+    static std::vector<std::string> names;
+    return names;
+}
+}  // namespace
+
 Result<ChildProcess> spawn_process(const SpawnOptions& opts) {
     if (opts.argv.empty()) return err(errno_text(EINVAL));
 
@@ -272,11 +280,13 @@ Result<ChildProcess> spawn_process(const SpawnOptions& opts) {
     std::vector<std::string> env_store;
     char** envp = environ;
     std::vector<char*> envv;
-    if (!opts.extra_env.empty()) {
+    const auto& kept = kept_from_children();
+    if (!opts.extra_env.empty() || !kept.empty()) {
         for (char** e = environ; e && *e; ++e) {
             std::string_view kv(*e);
-            auto key = kv.substr(0, kv.find('='));
-            if (!opts.extra_env.count(std::string(key))) env_store.emplace_back(kv);
+            const std::string key(kv.substr(0, kv.find('=')));
+            if (opts.extra_env.count(key) || std::find(kept.begin(), kept.end(), key) != kept.end()) continue;
+            env_store.emplace_back(kv);
         }
         for (auto& [k, v] : opts.extra_env) env_store.push_back(k + "=" + v);
         for (auto& s : env_store) envv.push_back(s.data());
@@ -316,6 +326,8 @@ bool signal_process_group(std::int64_t pgid, int sig) {
     if (pgid <= 1 || static_cast<pid_t>(pgid) == ::getpgrp()) return false;
     return ::kill(-static_cast<pid_t>(pgid), sig) == 0;
 }
+
+void keep_from_children(std::vector<std::string> names) { kept_from_children() = std::move(names); }
 
 int exit_code_of(int st) {
     if (WIFEXITED(st)) return WEXITSTATUS(st);

@@ -84,4 +84,8 @@ bool signal_process_group(std::int64_t pgid, int sig);
 // The exit code of a raw wait status, or -1 when the child was ended by a signal.
 int exit_code_of(int wait_status);
 
+// Environment variables this process set for itself alone (its engines' settings): children
+// started through spawn_process don't get them. Called once at start, before any thread exists.
+void keep_from_children(std::vector<std::string> names);
+
 }  // namespace vorn::core

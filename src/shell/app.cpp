@@ -163,6 +163,7 @@ SetupOutcome setup(WebShell& shell, Runtime& rt, const std::vector<std::string>&
 }  // namespace
 
 void run(int argc, char** argv, EmbeddedSet page) {
+    set_engine_settings();  // before any thread
     std::vector<std::string> args(argv, argv + argc);
     const auto exe = exe_path();
     append_lines(startup_log_path(exe), startup_record(args, exe));

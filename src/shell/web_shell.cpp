@@ -1,5 +1,6 @@
 #include "core/event_backlog.hpp"
 #include "core/log.hpp"
+#include "core/process.hpp"
 #include "shell/web_shell.hpp"
 
 #include <dlfcn.h>
@@ -12,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -445,7 +447,7 @@ struct WebShell::Impl : std::enable_shared_from_this<WebShell::Impl> {
         gtk_widget_show(GTK_WIDGET(view));
 
         std::string uri = std::string(kAppOrigin) + options.start_page;
-        start_web_process([&] { webkit_web_view_load_uri(view, uri.c_str()); });
+        webkit_web_view_load_uri(view, uri.c_str());
     }
 
     ~Impl() {
@@ -635,60 +637,39 @@ core::Status WebShell::build_tray(const std::vector<TrayItem>& items, std::funct
     return {};
 }
 
-namespace {
-
-// The script engine's settings for this page, read by an engine when it starts (see below).
-// The collector marks with one thread: for a page this small its seven helper threads only woke
-// each other, about 120 times for each collection. The engine interprets the page's scripts
-// instead of compiling them: the page does little and seldom, and the compilers' code and memory
-// cost the agent some 30 MiB across its processes, hidden or shown, for no time a user could see.
-constexpr std::pair<const char*, const char*> kScriptSettings[] = {{"JSC_numberOfGCMarkers", "1"}, {"JSC_useJIT", "0"}};
-
-// Runs `f` with `settings` in this process's environment, then takes them away again, so nothing
-// started later inherits them; a value the user gave is kept.
-template <std::size_t N>
-void with_settings(const std::pair<const char*, const char*> (&settings)[N], const std::function<void()>& f) {
-    std::vector<const char*> set_here;
-    for (const auto& [name, value] : settings) {
-        if (g_getenv(name)) continue;
-        g_setenv(name, value, TRUE);
-        set_here.push_back(name);
-    }
-    f();
-    for (const char* name : set_here) g_unsetenv(name);
-}
-
-}  // namespace
-
-void start_web_process(const std::function<void()>& first_load) {
-    // What the web process (started by the first load, from this process's environment) is told
-    // at its start: the script engine's settings above, and that it allocates through the C
-    // library. The engine's own allocator keeps a scavenger thread that wakes every 100 ms from
-    // the time memory is freed until it has been handed back, some hundreds of milliseconds later;
-    // every page call frees a little, so with the window shown and the page's status poll running
-    // that thread never slept (a third of the wake-ups of a shown, idle agent). The C library's
-    // allocator has no such thread.
+void set_engine_settings() {
+    // The engines read these when they start:
+    // - Malloc: the web process allocates through the C library. The engine's own allocator keeps a
+    //   scavenger thread that wakes every 100 ms from the time memory is freed until it has been
+    //   handed back; every page call frees a little, so with the window shown and the page's
+    //   status poll running that thread never slept (a third of a shown, idle agent's wake-ups).
+    // - JSC_numberOfGCMarkers: the script collector marks with one thread. For a page this small
+    //   its seven helper threads only woke each other, about 120 times for each collection.
+    // - JSC_useJIT: scripts are interpreted, in the web process and in this process's own engine
+    //   (the page's messages and their answers are script values here too). The page does little
+    //   and seldom, and the compilers' code and memory cost some 30 MiB across the processes.
+    // - WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR: the engine's own watch on the machine's memory woke
+    //   the agent every 5 s to read the system's figures; the web process watches its own use
+    //   instead, with the engine's default limits (it is never killed for it).
+    // They stay in the environment for the life of the process: changing it while another thread
+    // reads it (GTK's font set-up does, from a thread of its own) can crash the process.
     static constexpr std::pair<const char*, const char*> kSettings[] = {
-        {"Malloc", "1"}, kScriptSettings[0], kScriptSettings[1]};
-    with_settings(kSettings, first_load);
+        {"Malloc", "1"}, {"JSC_numberOfGCMarkers", "1"}, {"JSC_useJIT", "0"}, {"WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1"}};
+    std::vector<std::string> set_here;
+    for (const auto& [name, value] : kSettings) {
+        if (std::getenv(name)) continue;  // a value the user gave is kept, and passed on
+        ::setenv(name, value, 0);
+        set_here.emplace_back(name);
+    }
+    core::keep_from_children(std::move(set_here));
 }
 
 WebKitWebContext* new_app_web_context() {
-    // The engine's own watch on the machine's memory wakes the agent every 5 s to read the
-    // system's figures, also while nothing happens. The web process watches its own use instead,
-    // with the engine's default limits and interval (it is never killed for it). Set before the
-    // first context is made; a value the user gave is kept.
-    g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
-    // The script engine of this process (the page's messages and their answers are script values
-    // here too) reads its settings when the first context is made: the same as the web process's.
     WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
     webkit_memory_pressure_settings_set_kill_threshold(pressure, 0);
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
-    WebKitWebContext* context = nullptr;
-    with_settings(kScriptSettings, [&] {
-        context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
-                                                  "memory-pressure-settings", pressure, nullptr));
-    });
+    auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                                    "memory-pressure-settings", pressure, nullptr));
     g_object_unref(data);
     webkit_memory_pressure_settings_free(pressure);
     // One local page and no browsing: the browser model's page and memory caches only hold memory.

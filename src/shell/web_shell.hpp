@@ -76,9 +76,10 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
-// Runs `first_load`, a view's first load, which starts its web process: that process allocates
-// through the C library, not the engine's own allocator (see web_shell.cpp).
-void start_web_process(const std::function<void()>& first_load);
+// Puts the script and web engines' settings of the agent in this process's environment (see
+// web_shell.cpp), where this process's engine and the web processes it starts read them; children
+// started through core::spawn_process don't get them. First thing at start, before any thread.
+void set_engine_settings();
 
 // The web context and the web-view settings of the agent's window, for any view that is to be
 // built the same way (the benchmarks' empty view). The context is ephemeral; the view settings are

@@ -6,10 +6,16 @@
 #include "shell/web_shell.hpp"
 #include "shell_fixture.hpp"
 
+#include "core/process.hpp"
+
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <dlfcn.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -17,6 +23,36 @@
 
 namespace vorn::shell {
 EmbeddedSet test_page_assets();
+}
+
+// Changes to this process's environment while `watching_environment` is set are counted: with
+// other threads running (GTK's font set-up reads the environment from one of its own), a change
+// can crash the process.
+namespace {
+std::atomic<bool> watching_environment{false};
+std::atomic<int> environment_changes{0};
+template <class F>
+F next_definition(const char* name) {
+    return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+}
+// As the agent does first thing, before any thread.
+const bool engine_settings_set = (vorn::shell::set_engine_settings(), true);
+}  // namespace
+
+extern "C" int setenv(const char* name, const char* value, int overwrite) {
+    static const auto next = next_definition<int (*)(const char*, const char*, int)>("setenv");
+    if (watching_environment) ++environment_changes;
+    return next(name, value, overwrite);
+}
+extern "C" int unsetenv(const char* name) {
+    static const auto next = next_definition<int (*)(const char*)>("unsetenv");
+    if (watching_environment) ++environment_changes;
+    return next(name);
+}
+extern "C" int putenv(char* entry) {
+    static const auto next = next_definition<int (*)(char*)>("putenv");
+    if (watching_environment) ++environment_changes;
+    return next(entry);
 }
 
 namespace vorn::test {
@@ -335,39 +371,59 @@ TEST_F(WebShellPage, TheEnginesSystemWideMemoryWatchIsNotStarted) {
 // (the compilers cost memory for nothing this page needs), and nothing the agent starts later
 // inherits these settings.
 TEST_F(WebShellPage, TheWebProcessStartsWithItsQuietSettingsAndNothingElseInheritsThem) {
-    const std::vector<std::string> settings = {"Malloc=1", "JSC_numberOfGCMarkers=1", "JSC_useJIT=0"};
-    for (const char* name : {"Malloc", "JSC_numberOfGCMarkers", "JSC_useJIT"}) ASSERT_EQ(g_getenv(name), nullptr) << name;
-    WebShell shell(test_page_assets(), ShellOptions{});
-    std::shared_ptr<AppHandle> app = shell.handle();
-    shell.set_bridge(std::make_shared<CommandBridge>(test_commands(&app), io_.get_executor()));
-    shell.show_main_window();
-    ASSERT_TRUE(loop_until([&] { return !report_.is_null(); })) << "the page never reported";
-    for (const char* name : {"Malloc", "JSC_numberOfGCMarkers", "JSC_useJIT"}) EXPECT_EQ(g_getenv(name), nullptr) << name;
-    std::vector<std::vector<std::string>> web_env;  // those settings as each web process of this one has them
-    for (const auto& p : fs::directory_iterator("/proc")) {
-        std::ifstream stat(p.path() / "stat"), comm(p.path() / "comm");
-        std::string line, name;
-        std::getline(stat, line);
-        std::getline(comm, name);
-        const auto close = line.rfind(')');
-        if (name != "WebKitWebProces" || close == std::string::npos) continue;
-        std::istringstream rest(line.substr(close + 2));
-        char state;
-        pid_t parent = 0;
-        rest >> state >> parent;
-        if (parent != ::getpid()) continue;
-        std::ifstream env(p.path() / "environ");
-        std::string entry;
-        std::vector<std::string> found;
-        while (std::getline(env, entry, '\0'))
-            if (std::find(settings.begin(), settings.end(), entry) != settings.end()) found.push_back(entry);
-        std::sort(found.begin(), found.end());
-        web_env.push_back(found);
+    ASSERT_TRUE(engine_settings_set);
+    const std::vector<std::string> settings = {"Malloc=1", "JSC_numberOfGCMarkers=1", "JSC_useJIT=0",
+                                               "WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR=1"};
+    watching_environment = true;
+    {
+        WebShell shell(test_page_assets(), ShellOptions{});
+        std::shared_ptr<AppHandle> app = shell.handle();
+        shell.set_bridge(std::make_shared<CommandBridge>(test_commands(&app), io_.get_executor()));
+        shell.show_main_window();
+        ASSERT_TRUE(loop_until([&] { return !report_.is_null(); })) << "the page never reported";
+        std::vector<std::vector<std::string>> web_env;  // those settings as each web process of this one has them
+        for (const auto& p : fs::directory_iterator("/proc")) {
+            std::ifstream stat(p.path() / "stat"), comm(p.path() / "comm");
+            std::string line, name;
+            std::getline(stat, line);
+            std::getline(comm, name);
+            const auto close = line.rfind(')');
+            if (name != "WebKitWebProces" || close == std::string::npos) continue;
+            std::istringstream rest(line.substr(close + 2));
+            char state;
+            pid_t parent = 0;
+            rest >> state >> parent;
+            if (parent != ::getpid()) continue;
+            std::ifstream env(p.path() / "environ");
+            std::string entry;
+            std::vector<std::string> found;
+            while (std::getline(env, entry, '\0'))
+                if (std::find(settings.begin(), settings.end(), entry) != settings.end()) found.push_back(entry);
+            std::sort(found.begin(), found.end());
+            web_env.push_back(found);
+        }
+        ASSERT_FALSE(web_env.empty());
+        auto sorted = settings;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(web_env, std::vector<std::vector<std::string>>(web_env.size(), sorted));
     }
-    ASSERT_FALSE(web_env.empty());
-    auto sorted = settings;
-    std::sort(sorted.begin(), sorted.end());
-    EXPECT_EQ(web_env, std::vector<std::vector<std::string>>(web_env.size(), sorted));
+    watching_environment = false;
+    EXPECT_EQ(environment_changes.load(), 0) << "the environment changed while the shell ran";
+
+    // What the agent starts itself gets none of them.
+    SpawnOptions opts;
+    opts.argv = {"env"};
+    opts.stdout_mode = Stdio::pipe;
+    auto child = spawn_process(opts);
+    ASSERT_TRUE(child.ok()) << child.error();
+    const int out = child->take_stdout();
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(out);
+    while (!child->try_wait()) std::this_thread::sleep_for(1ms);
+    EXPECT_NE(text.find("HOME="), std::string::npos) << text;
+    for (const auto& s : settings) EXPECT_EQ(text.find(s.substr(0, s.find('=') + 1)), std::string::npos) << s;
 }
 
 TEST(EmbeddedPage, AssetsAreServedDecompressedAndUnknownPathsAreNotFound) {
