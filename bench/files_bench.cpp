@@ -266,7 +266,7 @@ LargeResult large_message_run(const fs::path& dir, const std::string& message) {
 
 class DiscardWriter : public core::WsWriteHalf {
 public:
-    core::Task<core::Status> write_text(std::string) override { co_return core::Status{}; }
+    core::Task<core::Status> write_text(std::string, boost::asio::cancellation_slot) override { co_return core::Status{}; }
     core::Task<core::Status> write_binary(core::ByteView b) override {
         bytes += b.size();
         co_return core::Status{};

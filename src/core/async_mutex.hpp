@@ -4,7 +4,9 @@
 
 #include "core/wait_queue.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <optional>
@@ -41,6 +43,15 @@ public:
 
     boost::asio::awaitable<Guard> lock() {
         co_await async_wait_for(boost::asio::use_awaitable, 0, [this] { return grab_locked(); });
+        co_return Guard(this);
+    }
+
+    // As lock(), but a wait that is cancelled through `stop` ends with nothing (and throws nothing).
+    boost::asio::awaitable<std::optional<Guard>> lock(boost::asio::cancellation_slot stop) {
+        auto [ec] = co_await async_wait_for(
+            boost::asio::bind_cancellation_slot(stop, boost::asio::as_tuple(boost::asio::use_awaitable)), 0,
+            [this] { return grab_locked(); });
+        if (ec) co_return std::nullopt;
         co_return Guard(this);
     }
 

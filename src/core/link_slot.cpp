@@ -1,5 +1,6 @@
 #include "core/link_slot.hpp"
 
+#include <boost/system/system_error.hpp>
 #include <spdlog/spdlog.h>
 
 namespace vorn::core {
@@ -35,23 +36,55 @@ Task<void> LinkSlot::detach(std::string reason) {
 
 Task<LinkSlot::SendOutcome> LinkSlot::send_text(std::string text, Duration limit, std::optional<Generation> only) {
     using Kind = SendOutcome::Kind;
-    auto attempt = [this, &text, only]() -> Task<SendOutcome> {
-        AsyncMutex::Guard g = co_await m_.lock();
-        if (!half_ || (only && *only != current_.load())) co_return SendOutcome{Kind::not_connected, {}};
-        auto half = half_;
-        auto written = co_await half->write_text(std::move(text));
-        if (!written) {
-            empty("send failed: " + written.error());
-            co_return SendOutcome{Kind::failed, written.error()};
-        }
-        co_return SendOutcome{};
+    // Every message the agent sends comes this way: the bound is a shared deadline rather than
+    // a timer and a task of its own.
+    Deadline deadline(co_await asio::this_coro::executor, limit);
+    // The caller's cancellation stops the wait or the write as the deadline does. The coroutine's
+    // slot is emptied each time one of its operations completes, so the hand-on is put in again
+    // before each of ours.
+    asio::cancellation_state outer = co_await asio::this_coro::cancellation_state;
+    auto hand_on = [slot = outer.slot(), &deadline]() mutable {
+        if (slot.is_connected()) slot.assign([&deadline](asio::cancellation_type type) { deadline.cancel(type); });
     };
-    auto done = co_await with_timeout(limit, attempt());
-    if (done) co_return std::move(*done);
-    // The abandoned attempt has let go of the lock; one held now belongs to another sender, whose
-    // own outcome decides about the link.
-    if (auto g = m_.try_lock()) empty("send timed out");
-    co_return SendOutcome{Kind::timed_out, {}};
+    struct Clear {
+        asio::cancellation_slot slot;
+        ~Clear() {
+            if (slot.is_connected()) slot.clear();
+        }
+    } clear{outer.slot()};
+
+    auto timed_out = [this] {
+        // The attempt has let go of the lock; one held now belongs to another sender, whose own
+        // outcome decides about the link.
+        if (auto g = m_.try_lock()) empty("send timed out");
+        return SendOutcome{Kind::timed_out, {}};
+    };
+    hand_on();
+    auto g = co_await m_.lock(deadline.slot());
+    if (deadline.expired()) {
+        if (g) g->release();
+        co_return timed_out();
+    }
+    if (!g) throw boost::system::system_error(asio::error::operation_aborted);  // the caller's cancellation
+    if (!half_ || (only && *only != current_.load())) co_return SendOutcome{Kind::not_connected, {}};
+    auto half = half_;
+    std::optional<Status> written;
+    hand_on();
+    try {
+        written.emplace(co_await half->write_text(std::move(text), deadline.slot()));
+    } catch (...) {
+        if (!deadline.expired()) throw;
+    }
+    if (deadline.expired()) {
+        // The write that ran out of time gives the slot up first, as any abandoned attempt does.
+        g->release();
+        co_return timed_out();
+    }
+    if (!*written) {
+        empty("send failed: " + written->error());
+        co_return SendOutcome{Kind::failed, written->error()};
+    }
+    co_return SendOutcome{};
 }
 
 Task<LinkSlot::SendOutcome> LinkSlot::send_binary(ByteView bytes, Duration limit,

@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 
+#include <boost/asio/execution_context.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <sys/mman.h>
@@ -61,6 +62,88 @@ Task<void> sleep_for(Duration d) {
     t.expires_after(d);
     co_await t.async_wait(asio::use_awaitable);
 }
+
+// The deadlines of one context, in the order of their times, and their one timer. Only the
+// context's thread touches it.
+class DeadlineWatch : public asio::execution_context::service {
+public:
+    using key_type = DeadlineWatch;
+    static inline asio::execution_context::id id;
+
+    explicit DeadlineWatch(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+    void shutdown() override {
+        shut_ = true;
+        timer_.reset();
+    }
+
+    void add(Deadline& d, const Executor& ex) {
+        // Deadlines mostly come in the order of their times: the place is looked for from the back.
+        Deadline* before = last_;
+        while (before && before->at_ > d.at_) before = before->prev_;
+        d.prev_ = before;
+        d.next_ = before ? before->next_ : first_;
+        (d.next_ ? d.next_->prev_ : last_) = &d;
+        (before ? before->next_ : first_) = &d;
+        d.watched_ = true;
+        if (shut_) return;
+        if (!timer_) timer_.emplace(ex);
+        if (!armed_ || d.at_ < armed_for_) arm(d.at_);
+    }
+
+    void remove(Deadline& d) {
+        if (!d.watched_) return;
+        (d.prev_ ? d.prev_->next_ : first_) = d.next_;
+        (d.next_ ? d.next_->prev_ : last_) = d.prev_;
+        d.prev_ = d.next_ = nullptr;
+        d.watched_ = false;
+        // A timer left armed would keep the context running with nothing to watch.
+        if (!first_ && armed_) {
+            armed_ = false;
+            ++armings_;
+            timer_->cancel();
+        }
+    }
+
+private:
+    void arm(Clock::time_point at) {
+        armed_ = true;
+        armed_for_ = at;
+        const std::uint64_t arming = ++armings_;
+        timer_->expires_at(at);  // a wait armed before ends as cancelled
+        timer_->async_wait([this, arming](const boost::system::error_code& ec) {
+            if (!ec) fired(arming);
+        });
+    }
+
+    void fired(std::uint64_t arming) {
+        if (arming != armings_ || shut_) return;  // armed again since
+        armed_ = false;
+        const auto now = Clock::now();
+        while (first_ && first_->at_ <= now) {
+            Deadline& d = *first_;
+            remove(d);
+            d.expired_ = true;
+            d.stop_.emit(asio::cancellation_type::terminal);
+        }
+        if (first_) arm(first_->at_);
+    }
+
+    Deadline* first_ = nullptr;
+    Deadline* last_ = nullptr;
+    std::optional<asio::steady_timer> timer_;
+    bool armed_ = false;
+    bool shut_ = false;
+    Clock::time_point armed_for_{};
+    std::uint64_t armings_ = 0;
+};
+
+Deadline::Deadline(const Executor& ex, Duration limit)
+    : watch_(&asio::use_service<DeadlineWatch>(asio::query(ex, asio::execution::context))),
+      at_(saturating_add(Clock::now(), limit)) {
+    watch_->add(*this, ex);
+}
+
+Deadline::~Deadline() { watch_->remove(*this); }
 
 unsigned blocking_pool_size() { return std::max(4u, std::thread::hardware_concurrency()); }
 unsigned peer_wait_pool_size() { return 4; }

@@ -192,6 +192,39 @@ Task<Caught<T>> catch_all(Task<T> t) {
 }
 }  // namespace detail
 
+// A bound on a run of operations that costs no timer of its own, for what sits on every message's
+// path (a text send). The deadlines of one context share one timer, armed for the earliest and
+// moved only when an earlier one comes; one that ends before its time leaves the timer as it is,
+// unless it was the last (the timer would keep the context running). Bind `slot()` to each
+// operation under the bound, one at a time: when the deadline passes, `expired()` turns true and
+// the operation in progress is cancelled (terminal). Checking `expired()` between operations
+// catches a deadline that passed between them. Lives on the frame of a task of a context run by
+// one thread, and never outlives that context.
+class DeadlineWatch;
+class Deadline {
+public:
+    Deadline(const Executor& ex, Duration limit);
+    ~Deadline();
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+
+    asio::cancellation_slot slot() { return stop_.slot(); }
+    bool expired() const { return expired_; }
+    // Cancels the operation in progress as the deadline would, without expiring it: for handing
+    // on a caller's cancellation.
+    void cancel(asio::cancellation_type type) { stop_.emit(type); }
+
+private:
+    friend class DeadlineWatch;
+    DeadlineWatch* watch_ = nullptr;
+    Clock::time_point at_;
+    asio::cancellation_signal stop_;
+    bool expired_ = false;
+    bool watched_ = false;
+    Deadline* prev_ = nullptr;
+    Deadline* next_ = nullptr;
+};
+
 // Races `t` against a timer. On time-out `t` is cancelled and waited for, so the guards it owns
 // are released before this returns. Exceptions of `t` are rethrown. A cancellation of the caller
 // reaches `t` too.

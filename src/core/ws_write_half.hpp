@@ -13,8 +13,9 @@ class WsWriteHalf {
 public:
     virtual ~WsWriteHalf() = default;
     // One whole frame each; an error carries the client's own text. A binary frame's bytes are
-    // only lent: they are the caller's again once the call has returned.
-    virtual Task<Status> write_text(std::string text) = 0;
+    // only lent: they are the caller's again once the call has returned. A text write cancelled
+    // through `stop` ends early (the link is then no longer usable).
+    virtual Task<Status> write_text(std::string text, asio::cancellation_slot stop) = 0;
     virtual Task<Status> write_binary(ByteView bytes) = 0;
     // Sends a close frame (normal closure) and returns once it is on its way; the server's answer
     // arrives through the link's reader.

@@ -698,11 +698,13 @@ public:
         boost::asio::co_spawn(ws_.get_executor(), read_loop(this->shared_from_this()), boost::asio::detached);
     }
 
-    Task<Status> write_text(std::string text) override {
+    Task<Status> write_text(std::string text, boost::asio::cancellation_slot stop) override {
         if constexpr (kTls) gather_layer().trim();
         size_write_buffer(text.size());
         ws_.text(true);
-        auto [ec, n] = co_await ws_.async_write(boost::asio::buffer(text), boost::asio::as_tuple(boost::asio::use_awaitable));
+        auto [ec, n] = co_await ws_.async_write(
+            boost::asio::buffer(text),
+            boost::asio::bind_cancellation_slot(stop, boost::asio::as_tuple(boost::asio::use_awaitable)));
         (void)n;
         if (ec) co_return err(ec.message());
         co_return Status{};

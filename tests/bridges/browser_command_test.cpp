@@ -45,9 +45,9 @@ public:
 class SequencedWriter : public RecordingWriter {
 public:
     explicit SequencedWriter(std::shared_ptr<Sequence> s) : seq(std::move(s)) {}
-    core::Task<core::Status> write_text(std::string text) override {
+    core::Task<core::Status> write_text(std::string text, boost::asio::cancellation_slot stop) override {
         seq->add("frame " + text);
-        co_return co_await RecordingWriter::write_text(std::move(text));
+        co_return co_await RecordingWriter::write_text(std::move(text), stop);
     }
     std::shared_ptr<Sequence> seq;
 };

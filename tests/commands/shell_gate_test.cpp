@@ -198,7 +198,7 @@ public:
         release = std::move(tx);
         gate_ = std::move(rx);
     }
-    core::Task<core::Status> write_text(std::string text) override {
+    core::Task<core::Status> write_text(std::string text, boost::asio::cancellation_slot) override {
         entered = true;
         co_await gate_.wait();
         std::lock_guard lk(m_);

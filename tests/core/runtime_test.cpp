@@ -411,6 +411,65 @@ TEST(Timeout, CancellingTheCallerCancelsTheBoundedTask) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
 }
 
+// A wait of two hours under `d`: whether the deadline stopped it.
+Task<bool> stopped_under(Deadline& d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, 2h);
+    auto [ec] = co_await t.async_wait(asio::bind_cancellation_slot(d.slot(), asio::as_tuple(asio::use_awaitable)));
+    co_return ec == asio::error::operation_aborted;
+}
+
+// The deadlines of a context share one timer: each still runs out on time, in the order of the
+// times whatever the order they were set in (a later one first, an earlier one after it), a far
+// one set first is not taken by the near ones' expiry, and one that ended in time leaves nothing
+// that keeps its context running.
+TEST(Deadline, EachRunsOutOnTimeWhateverWasSetBefore) {
+    asio::io_context io;
+    std::vector<int> order;
+    const auto started = std::chrono::steady_clock::now();
+    bool far_expired = true;
+    run_async(io, [&]() -> Task<void> {
+        auto ex = co_await asio::this_coro::executor;
+        {
+            Deadline quick(ex, 3s);
+            co_await sleep_for(1ms);
+            EXPECT_FALSE(quick.expired());
+        }
+        {
+            Deadline d(ex, 20ms);
+            EXPECT_TRUE(co_await stopped_under(d));
+            EXPECT_TRUE(d.expired());
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+        Deadline far(ex, 1h);
+        auto [tx, rx] = make_oneshot<Unit>();
+        auto left = std::make_shared<int>(3);
+        auto sender = std::make_shared<OneshotSender<Unit>>(std::move(tx));
+        for (int ms : {60, 20, 40})
+            asio::co_spawn(ex, [&order, ms, left, sender]() -> Task<void> {
+                Deadline d(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+                if (co_await stopped_under(d) && d.expired()) order.push_back(ms);
+                if (--*left == 0) sender->send(Unit{});
+            }, asio::detached);
+        co_await rx.wait();
+        far_expired = far.expired();
+    }());
+    EXPECT_EQ(order, (std::vector<int>{20, 40, 60}));
+    EXPECT_FALSE(far_expired);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+
+    asio::io_context quiet;
+    bool ended = false;
+    asio::co_spawn(quiet, [&]() -> Task<void> {
+        Deadline d(co_await asio::this_coro::executor, 30s);
+        ended = true;
+        co_return;
+    }, asio::detached);
+    const auto ran = std::chrono::steady_clock::now();
+    quiet.run_for(10s);
+    EXPECT_TRUE(ended);
+    EXPECT_LT(std::chrono::steady_clock::now() - ran, 2s) << "the finished deadline still kept the context busy";
+}
+
 TEST(Tasks, EscapingExceptionsBecomePanicTexts) {
     auto msg = run_async(run_guarded([]() -> Task<void> {
         throw std::runtime_error("it \"broke\"");

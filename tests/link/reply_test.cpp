@@ -17,8 +17,16 @@ namespace {
 class StallingWriter : public core::WsWriteHalf {
 public:
     explicit StallingWriter(bool text = true, bool binary = false) : stall_text(text), stall_binary(binary) {}
-    core::Task<core::Status> write_text(std::string) override {
-        if (stall_text) co_await core::sleep_for(std::chrono::hours(1));
+    core::Task<core::Status> write_text(std::string, boost::asio::cancellation_slot stop) override {
+        if (stall_text) {
+            boost::asio::steady_timer hour(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+            auto [ec] = co_await hour.async_wait(
+                boost::asio::bind_cancellation_slot(stop, boost::asio::as_tuple(boost::asio::use_awaitable)));
+            if (ec) {
+                stopped = true;
+                co_return core::err(ec.message());
+            }
+        }
         ++texts;
         co_return core::Status{};
     }
@@ -33,6 +41,7 @@ public:
     }
     bool stall_text, stall_binary;
     int texts = 0;
+    bool stopped = false;
     bool abandoned = false;
     std::string abandon_reason;
 };
@@ -109,6 +118,20 @@ TEST_F(Reply, TimeOutClearsOnlyWhenNoOtherSenderHoldsTheSlot) {
         EXPECT_FALSE(w->abandoned);
         EXPECT_EQ(w->texts, 0);
     }
+}
+
+// A sender that is cancelled (a request that ends with its link) stops its write at once rather
+// than at the send's own limit, and the write's failure ends the link.
+TEST_F(Reply, CancellingTheSenderStopsItsWrite) {
+    auto ctx = core::WsContext::detached("srv-1", "Lab");
+    auto w = std::make_shared<StallingWriter>();
+    ctx.write_half->attach_blocking(w);
+    auto sent = spawn_future(io_, core::with_timeout(50ms, ctx.write_half->send_text("{}", 1h)));
+    ASSERT_EQ(sent.wait_for(10s), std::future_status::ready) << "the write went on after its sender was cancelled";
+    EXPECT_FALSE(sent.get().has_value());
+    EXPECT_TRUE(w->stopped);
+    EXPECT_FALSE(ctx.write_half->attached());
+    EXPECT_EQ(w->abandon_reason, "send failed: Operation canceled");
 }
 
 TEST_F(Reply, BinaryWriteThatRunsOutOfTimeFailsAndEndsTheLink) {

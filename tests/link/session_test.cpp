@@ -168,6 +168,8 @@ TEST_F(Session, TimedOutSendEndsTheLinkAsAnError) {
     ASSERT_TRUE(eventually([&] { return !activity("error").empty(); }));
     EXPECT_EQ(activity("error")[0].rfind("[Lab] Connection error: [Lab] WebSocket read error: ", 0), 0u)
         << activity("error")[0];
+    EXPECT_TRUE(logs_.contains(spdlog::level::err, "[Lab] WS send timed out after 10s — socket likely dead, "
+                                                   "clearing sender (type=command_result, id=c1)"));
     EXPECT_TRUE(activity("disconnected").empty());
     ASSERT_TRUE(eventually([&] { return !activity("reconnecting").empty(); }));
     EXPECT_EQ(activity("reconnecting")[0], "[Lab] Reconnecting in 1s...");

@@ -152,7 +152,7 @@ TEST_F(Client, TlsOffersAes128FirstAndStillMeetsServersOfOtherSuites) {
                                                        "TLS_CHACHA20_POLY1305_SHA256"}));
         EXPECT_EQ(peer->tls_suite(0), c.agreed);
         auto echoed = on_runtime([](std::shared_ptr<link::WsClient> cl) -> core::Task<std::string> {
-            if (!co_await cl->write_text("hello")) co_return "write failed";
+            if (!co_await cl->write_text("hello", {})) co_return "write failed";
             for (;;) {
                 co_await cl->wait_frame();
                 auto f = cl->try_frame();
@@ -222,7 +222,7 @@ TEST_F(Client, LargeFramesOverTlsArriveWholeBesideAnsweredPingsAndKeyUpdates) {
             if (m.binary)
                 st = co_await c->write_binary(m.data);
             else
-                st = co_await c->write_text(std::string(m.data.begin(), m.data.end()));
+                st = co_await c->write_text(std::string(m.data.begin(), m.data.end()), {});
             if (!st) out += st.error() + "; ";
         }
         co_return out;

@@ -21,7 +21,7 @@ struct RecordedFrame {
 
 class RecordingWriter : public core::WsWriteHalf {
 public:
-    core::Task<core::Status> write_text(std::string text) override {
+    core::Task<core::Status> write_text(std::string text, boost::asio::cancellation_slot) override {
         if (auto e = next_error()) co_return core::err(*e);
         std::lock_guard lk(m_);
         frames_.push_back({false, std::move(text), {}});
