@@ -73,6 +73,7 @@ public:
     explicit DeadlineWatch(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
     void shutdown() override {
         shut_ = true;
+        armed_ = false;
         timer_.reset();
     }
 
@@ -97,7 +98,7 @@ public:
         d.prev_ = d.next_ = nullptr;
         d.watched_ = false;
         // A timer left armed would keep the context running with nothing to watch.
-        if (!first_ && armed_) {
+        if (!first_ && armed_ && timer_) {
             armed_ = false;
             ++armings_;
             timer_->cancel();
