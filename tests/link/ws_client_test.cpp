@@ -3,6 +3,11 @@
 #include "link/ws_client.hpp"
 #include "peers/raw_ws_peer.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <atomic>
 #include <filesystem>
 #include <future>
@@ -260,7 +265,8 @@ TEST_F(Client, LargeFramesOverTlsArriveWholeBesideAnsweredPingsAndKeyUpdates) {
 
 // A server that stops reading: a large write over TLS backs up in the socket and is held by the
 // gathering layer. The bound on the write must still end it, and the link must then refuse writes
-// at once rather than hang.
+// at once rather than hang. Each write is raced against its own bound; one that ends well in spite
+// of it (a slow machine, a socket that still had room) is sent, and the link goes on.
 TEST_F(Client, LargeTlsWriteToAPeerThatStopsReadingEndsAtItsLimit) {
     WsPeer::Options o;
     o.read = false;
@@ -268,20 +274,26 @@ TEST_F(Client, LargeTlsWriteToAPeerThatStopsReadingEndsAtItsLimit) {
     auto client = connect_url(peer->url("localhost"));
     ASSERT_TRUE(client);
     auto outcome = spawn_future(io_, [](std::shared_ptr<link::WsClient> c) -> core::Task<std::string> {
+        namespace asio = boost::asio;
+        auto ex = co_await asio::this_coro::executor;
         core::Bytes frame((1u << 20) + 12, 7);
         for (int i = 0; i < 256; ++i) {  // far more than the socket buffers hold
-            auto r = co_await core::with_timeout(std::chrono::milliseconds(300), c->write_binary(frame));
-            if (!r) {
-                auto after = co_await core::with_timeout(std::chrono::seconds(5), c->write_binary(frame));
-                if (!after) co_return "the next write hung";
-                co_return after->ok() ? "the next write went through" : "timed out";
-            }
-            if (!*r) co_return "failed: " + r->error();
+            auto stop = std::make_shared<asio::cancellation_signal>();
+            asio::steady_timer bound(ex, std::chrono::milliseconds(300));
+            bound.async_wait([stop](boost::system::error_code ec) {
+                if (!ec) stop->emit(asio::cancellation_type::terminal);
+            });
+            auto r = co_await asio::co_spawn(ex, c->write_binary(frame), asio::bind_cancellation_slot(stop->slot(), asio::use_awaitable));
+            bound.cancel();
+            if (r) continue;
+            auto after = co_await core::with_timeout(std::chrono::seconds(5), c->write_binary(frame));
+            if (!after) co_return "the next write hung";
+            co_return after->ok() ? "the next write went through" : "refused";
         }
         co_return "never backed up";
     }(client));
     ASSERT_EQ(outcome.wait_for(60s), std::future_status::ready);
-    EXPECT_EQ(outcome.get(), "timed out");
+    EXPECT_EQ(outcome.get(), "refused");
     client->shutdown();
 }
 
