@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <signal.h>
 #include <optional>
@@ -45,28 +46,34 @@ public:
             return problem;
         }
         if (!desktop::run_tool_sync({"wmctrl", "-m"}, 5s).succeeded()) {
+            // openbox answers `wmctrl -m`, and even `wmctrl -l`, before it manages new windows: a
+            // window mapped in between is never managed. It runs its --startup command once it
+            // does, which here leaves a mark in a folder of the test's own.
             // An openbox of the previous test may still hold the display's window-manager selection
             // while it shuts down: `--replace` takes it over, and one that gave up anyway is
             // started again until the ceiling.
+            char dir[] = "/tmp/vorn-x11-XXXXXX";
+            if (!::mkdtemp(dir)) return "no folder for the window manager's mark";
+            marks_ = dir;
             const auto end = std::chrono::steady_clock::now() + 60s;
             bool managed = false;
-            while (!managed && std::chrono::steady_clock::now() < end) {
-                auto wm = start_child({"openbox", "--replace"});
+            for (int attempt = 0; !managed && std::chrono::steady_clock::now() < end; ++attempt) {
+                const std::string mark = marks_ + "/running-" + std::to_string(attempt);
+                auto wm = start_child({"openbox", "--replace", "--startup", "touch " + mark});
                 if (!wm) return "openbox did not start";
                 wm_ = std::move(*wm);
                 auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
                 bool gone = false;
                 auto settled = [&] {
                     if (!gone && wm_->try_wait()) gone = true;
-                    return gone || desktop::run_tool_sync({"wmctrl", "-m"}, 5s).succeeded();
+                    struct stat st {};
+                    return gone || ::stat(mark.c_str(), &st) == 0;
                 };
                 managed = wait_for(settled, left) && !gone;
                 if (gone) wm_.reset();
             }
             if (!managed) return "openbox did not take over the display";
         }
-        // openbox answers `wmctrl -m` before it keeps a client list; a window mapped in between
-        // is never listed.
         if (!wait_for([&] { return desktop::run_tool_sync({"wmctrl", "-l"}, 5s).succeeded(); }, 60s))
             return "the window manager never published its client list";
         title_ = "vorn-xlogo-" + std::to_string(::getpid());
@@ -75,7 +82,10 @@ public:
         logo_ = std::move(*logo);
         if (!wait_for([&] { return window().has_value(); }, 60s)) {
             auto listing = desktop::run_tool_sync({"wmctrl", "-l", "-G", "-p"}, 5s);
-            return "the xlogo window never appeared; wmctrl listed: " + listing.out + listing.err;
+            std::string why = "the xlogo window never appeared; wmctrl listed: " + listing.out + listing.err;
+            if (wm_ && wm_->try_wait()) why += " (the openbox started here has ended)";
+            if (logo_->try_wait()) why += " (xlogo has ended)";
+            return why;
         }
         return {};
     }
@@ -91,6 +101,11 @@ public:
                 wait_for([&] { return (*c)->try_wait().has_value(); }, 5s);
             }
             c->reset();
+        }
+        if (!marks_.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(marks_, ec);
+            marks_.clear();
         }
     }
 
@@ -160,7 +175,7 @@ private:
         return std::move(*c);
     }
 
-    std::string display_, title_;
+    std::string display_, title_, marks_;
     std::optional<core::ChildProcess> xvfb_, wm_, logo_;
 };
 
