@@ -278,14 +278,21 @@ TEST_F(Client, LargeTlsWriteToAPeerThatStopsReadingEndsAtItsLimit) {
         auto ex = co_await asio::this_coro::executor;
         core::Bytes frame((1u << 20) + 12, 7);
         for (int i = 0; i < 256; ++i) {  // far more than the socket buffers hold
-            auto stop = std::make_shared<asio::cancellation_signal>();
+            struct Bound {
+                asio::cancellation_signal stop;
+                bool reached = false;
+            };
+            auto b = std::make_shared<Bound>();
             asio::steady_timer bound(ex, std::chrono::milliseconds(300));
-            bound.async_wait([stop](boost::system::error_code ec) {
-                if (!ec) stop->emit(asio::cancellation_type::terminal);
+            bound.async_wait([b](boost::system::error_code ec) {
+                if (ec) return;
+                b->reached = true;
+                b->stop.emit(asio::cancellation_type::terminal);
             });
-            auto r = co_await asio::co_spawn(ex, c->write_binary(frame), asio::bind_cancellation_slot(stop->slot(), asio::use_awaitable));
+            auto r = co_await asio::co_spawn(ex, c->write_binary(frame), asio::bind_cancellation_slot(b->stop.slot(), asio::use_awaitable));
             bound.cancel();
             if (r) continue;
+            if (!b->reached) co_return "failed: " + r.error();
             auto after = co_await core::with_timeout(std::chrono::seconds(5), c->write_binary(frame));
             if (!after) co_return "the next write hung";
             co_return after->ok() ? "the next write went through" : "refused";
