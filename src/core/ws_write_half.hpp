@@ -13,8 +13,9 @@ class WsWriteHalf {
 public:
     virtual ~WsWriteHalf() = default;
     // One whole frame each; an error carries the client's own text. A binary frame's bytes are
-    // only lent: they are the caller's again once the call has returned. A text write cancelled
-    // through `stop` ends early (the link is then no longer usable).
+    // only lent: they are the caller's again once the call has returned. A write cancelled (a
+    // text's through `stop`, a binary's through its caller's cancellation) ends early, and the link
+    // can then no longer be written to.
     virtual Task<Status> write_text(std::string text, asio::cancellation_slot stop) = 0;
     virtual Task<Status> write_binary(ByteView bytes) = 0;
     // Sends a close frame (normal closure) and returns once it is on its way; the server's answer

@@ -702,9 +702,10 @@ public:
         if constexpr (kTls) gather_layer().trim();
         size_write_buffer(text.size());
         ws_.text(true);
+        KeptCancellation kept(*this, stop);
         auto [ec, n] = co_await ws_.async_write(
             boost::asio::buffer(text),
-            boost::asio::bind_cancellation_slot(stop, boost::asio::as_tuple(boost::asio::use_awaitable)));
+            boost::asio::bind_cancellation_slot(kept.slot(), boost::asio::as_tuple(boost::asio::use_awaitable)));
         (void)n;
         if (ec) co_return err(ec.message());
         co_return Status{};
@@ -713,11 +714,15 @@ public:
     Task<Status> write_binary(ByteView bytes) override {
         size_write_buffer(bytes.size());
         ws_.binary(true);
+        boost::asio::cancellation_state own = co_await boost::asio::this_coro::cancellation_state;
+        KeptCancellation kept(*this, own.slot());
         if constexpr (kTls) {
             // Over TLS a large frame's records are gathered and leave in a few large writes.
-            if (bytes.size() >= kLargeFrame) co_return co_await write_gathered(bytes);
+            if (bytes.size() >= kLargeFrame) co_return co_await write_gathered(bytes, kept);
         }
-        auto [ec, n] = co_await ws_.async_write(boost::asio::buffer(bytes.data(), bytes.size()), boost::asio::as_tuple(boost::asio::use_awaitable));
+        auto [ec, n] = co_await ws_.async_write(
+            boost::asio::buffer(bytes.data(), bytes.size()),
+            boost::asio::bind_cancellation_slot(kept.slot(), boost::asio::as_tuple(boost::asio::use_awaitable)));
         (void)n;
         if (ec) co_return err(ec.message());
         co_return Status{};
@@ -755,7 +760,38 @@ private:
 
     auto& gather_layer() { return ws_.next_layer().next_layer(); }
 
-    Task<Status> write_gathered(ByteView bytes) {
+    // A write's cancellation, kept for the whole of the write. Beast's write is a chain of steps,
+    // and a cancellation that comes between two of them (one step's completion on its way, the
+    // next not begun) reaches no step: the write would go on, and wait for room that a server
+    // which stopped reading never makes. So a cancellation also shuts the socket's sending side,
+    // and the step after it fails at once; a frame cut short can't be continued anyway.
+    // The caller's slot is taken again before each step where asio empties it as the step before
+    // completes (a coroutine's own slot).
+    class KeptCancellation {
+    public:
+        KeptCancellation(Link& link, boost::asio::cancellation_slot outer) : link_(link), outer_(outer) { hand_on(); }
+        KeptCancellation(const KeptCancellation&) = delete;
+        KeptCancellation& operator=(const KeptCancellation&) = delete;
+        ~KeptCancellation() {
+            if (outer_.is_connected()) outer_.clear();
+        }
+        void hand_on() {
+            if (outer_.is_connected())
+                outer_.assign([this](boost::asio::cancellation_type type) {
+                    inner_.emit(type);
+                    boost::system::error_code ec;
+                    beast::get_lowest_layer(link_.ws_).socket().shutdown(tcp::socket::shutdown_send, ec);
+                });
+        }
+        boost::asio::cancellation_slot slot() { return inner_.slot(); }
+
+    private:
+        Link& link_;
+        boost::asio::cancellation_slot outer_;
+        boost::asio::cancellation_signal inner_;
+    };
+
+    Task<Status> write_gathered(ByteView bytes, KeptCancellation& kept) {
         auto& g = gather_layer();
         g.gather();
         // Left early (cancelled), the frame is cut short and the gathered part never leaves.
@@ -766,10 +802,14 @@ private:
                 if (!done) layer.abandon_gathered();
             }
         } guard{g};
-        auto [ec, n] = co_await ws_.async_write(boost::asio::buffer(bytes.data(), bytes.size()), boost::asio::as_tuple(boost::asio::use_awaitable));
+        auto [ec, n] = co_await ws_.async_write(
+            boost::asio::buffer(bytes.data(), bytes.size()),
+            boost::asio::bind_cancellation_slot(kept.slot(), boost::asio::as_tuple(boost::asio::use_awaitable)));
         (void)n;
         if (ec) co_return err(ec.message());
-        auto [fec] = co_await g.async_flush(boost::asio::as_tuple(boost::asio::use_awaitable));
+        kept.hand_on();
+        auto [fec] = co_await g.async_flush(
+            boost::asio::bind_cancellation_slot(kept.slot(), boost::asio::as_tuple(boost::asio::use_awaitable)));
         guard.done = true;
         if (fec) co_return err(fec.message());
         co_return Status{};

@@ -1,10 +1,14 @@
 #include "link_harness.hpp"
 
 #include "link/ws_client.hpp"
+#include "peers/loopback_listener.hpp"
 #include "peers/raw_ws_peer.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -263,6 +267,51 @@ TEST_F(Client, LargeFramesOverTlsArriveWholeBesideAnsweredPingsAndKeyUpdates) {
     reader.wait();
 }
 
+// A TCP relay on 127.0.0.1 in front of a peer, which passes bytes both ways as they come. After
+// `drop()` it takes what the client sends as fast as it comes and drops it, faster than any peer
+// reads; after `stop_reading()` it takes nothing more from the client, whose writes back up.
+class StallingRelay {
+public:
+    explicit StallingRelay(unsigned short upstream) : upstream_(upstream) {
+        listener_.listen();
+        boost::asio::co_spawn(listener_.io, accept(), boost::asio::detached);
+        listener_.run();
+    }
+    ~StallingRelay() { listener_.stop(); }
+    unsigned short port() const { return listener_.port(); }
+    void drop() { dropping_.store(true); }
+    void stop_reading() { stalled_.store(true); }
+    std::uint64_t passed() const { return passed_.load(); }
+
+private:
+    using tcp = boost::asio::ip::tcp;
+    boost::asio::awaitable<void> accept() {
+        auto client = std::make_shared<tcp::socket>(co_await listener_.acceptor.async_accept(boost::asio::use_awaitable));
+        auto server = std::make_shared<tcp::socket>(listener_.io);
+        co_await server->async_connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), upstream_),
+                                       boost::asio::use_awaitable);
+        boost::asio::co_spawn(listener_.io, pump(client, server, true), boost::asio::detached);
+        boost::asio::co_spawn(listener_.io, pump(server, client, false), boost::asio::detached);
+    }
+    boost::asio::awaitable<void> pump(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to, bool upward) {
+        std::vector<char> buf(256u << 10);
+        for (;;) {
+            if (upward && stalled_.load()) co_return;  // the client's bytes stay in its socket
+            auto [ec, n] = co_await from->async_read_some(boost::asio::buffer(buf), boost::asio::as_tuple(boost::asio::use_awaitable));
+            if (ec) co_return;
+            if (upward) passed_ += n;
+            if (upward && dropping_.load()) continue;
+            auto [wec, w] = co_await boost::asio::async_write(*to, boost::asio::buffer(buf.data(), n),
+                                                             boost::asio::as_tuple(boost::asio::use_awaitable));
+            if (wec) co_return;
+        }
+    }
+    LoopbackListener listener_;
+    unsigned short upstream_;
+    std::atomic<bool> dropping_{false}, stalled_{false};
+    std::atomic<std::uint64_t> passed_{0};
+};
+
 // A server that stops reading: a large write over TLS backs up in the socket and is held by the
 // gathering layer. The bound on the write must still end it, and the link must then refuse writes
 // at once rather than hang. Each write is raced against its own bound; one that ends well in spite
@@ -302,6 +351,50 @@ TEST_F(Client, LargeTlsWriteToAPeerThatStopsReadingEndsAtItsLimit) {
     ASSERT_EQ(outcome.wait_for(60s), std::future_status::ready);
     EXPECT_EQ(outcome.get(), "refused");
     client->shutdown();
+}
+
+// The bound of a large write is reached while the frame is still on its way, as fast as the agent
+// can send it; only then does the server stop reading. The write must end at its bound all the same,
+// not wait for room that never comes. Over TLS the frame is being sealed at that moment, over plain
+// WebSocket masked; either way between two of the write's steps.
+TEST_F(Client, ABoundReachedWhileALargeFrameIsOnItsWayStillEndsTheWrite) {
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "wss" : "ws");
+        WsPeer::Options o;
+        o.keep_binary = false;
+        auto peer = tls ? tls_peer(o) : std::make_unique<WsPeer>(o);
+        StallingRelay relay(peer->port());
+        auto client = connect_url((tls ? "wss://localhost:" : "ws://127.0.0.1:") + std::to_string(relay.port()) + "/ws");
+        ASSERT_TRUE(client);
+        relay.drop();  // the agent, not the peer, sets the pace
+        auto outcome = spawn_future(io_, [](std::shared_ptr<link::WsClient> c, StallingRelay& relay) -> core::Task<std::string> {
+            namespace asio = boost::asio;
+            auto ex = co_await asio::this_coro::executor;
+            // Far more than leaves before the bound (a vector that fills itself at once: a test
+            // tree's unoptimised build takes seconds to fill the agent's byte by byte).
+            std::vector<std::uint8_t> frame(std::size_t{512} << 20, 7);
+            struct Bound {
+                asio::cancellation_signal stop;
+                bool reached = false;
+            };
+            auto b = std::make_shared<Bound>();
+            asio::steady_timer bound(ex, std::chrono::milliseconds(100));
+            bound.async_wait([b, &relay](boost::system::error_code ec) {
+                if (ec) return;
+                b->reached = true;
+                b->stop.emit(asio::cancellation_type::terminal);
+                relay.stop_reading();
+            });
+            auto r = co_await asio::co_spawn(ex, c->write_binary(frame), asio::bind_cancellation_slot(b->stop.slot(), asio::use_awaitable));
+            bound.cancel();
+            if (r) co_return "the whole frame went out";
+            co_return b->reached ? "ended at its bound" : "failed: " + r.error();
+        }(client, relay));
+        ASSERT_EQ(outcome.wait_for(30s), std::future_status::ready)
+            << "the write went on past its bound (" << relay.passed() << " bytes passed)";
+        EXPECT_EQ(outcome.get(), "ended at its bound");
+        client->shutdown();
+    }
 }
 
 }  // namespace
