@@ -39,19 +39,9 @@ Task<LinkSlot::SendOutcome> LinkSlot::send_text(std::string text, Duration limit
     // Every message the agent sends comes this way: the bound is a shared deadline rather than
     // a timer and a task of its own.
     Deadline deadline(co_await asio::this_coro::executor, limit);
-    // The caller's cancellation stops the wait or the write as the deadline does. The coroutine's
-    // slot is emptied each time one of its operations completes, so the hand-on is put in again
-    // before each of ours.
+    // The caller's cancellation stops the wait or the write as the deadline does.
     asio::cancellation_state outer = co_await asio::this_coro::cancellation_state;
-    auto hand_on = [slot = outer.slot(), &deadline]() mutable {
-        if (slot.is_connected()) slot.assign([&deadline](asio::cancellation_type type) { deadline.cancel(type); });
-    };
-    struct Clear {
-        asio::cancellation_slot slot;
-        ~Clear() {
-            if (slot.is_connected()) slot.clear();
-        }
-    } clear{outer.slot()};
+    HandOn hand_on(outer.slot(), [&deadline](asio::cancellation_type type) { deadline.cancel(type); });
 
     auto timed_out = [this] {
         // The attempt has let go of the lock; one held now belongs to another sender, whose own
@@ -59,7 +49,6 @@ Task<LinkSlot::SendOutcome> LinkSlot::send_text(std::string text, Duration limit
         if (auto g = m_.try_lock()) empty("send timed out");
         return SendOutcome{Kind::timed_out, {}};
     };
-    hand_on();
     auto g = co_await m_.lock(deadline.slot());
     if (deadline.expired()) {
         if (g) g->release();
@@ -69,7 +58,7 @@ Task<LinkSlot::SendOutcome> LinkSlot::send_text(std::string text, Duration limit
     if (!half_ || (only && *only != current_.load())) co_return SendOutcome{Kind::not_connected, {}};
     auto half = half_;
     std::optional<Status> written;
-    hand_on();
+    hand_on.again();
     try {
         written.emplace(co_await half->write_text(std::move(text), deadline.slot()));
     } catch (...) {

@@ -225,6 +225,28 @@ private:
     Deadline* next_ = nullptr;
 };
 
+// Hands the cancellation that reaches a slot (a caller's) on to `on_cancel` for as long as it
+// lives, and empties the slot when it goes. A coroutine's own slot is emptied each time one of its
+// operations completes: call `again()` before each next one.
+template <class F>
+class HandOn {
+public:
+    HandOn(asio::cancellation_slot from, F on_cancel) : from_(from), on_cancel_(std::move(on_cancel)) { again(); }
+    ~HandOn() {
+        if (from_.is_connected()) from_.clear();
+    }
+    HandOn(const HandOn&) = delete;
+    HandOn& operator=(const HandOn&) = delete;
+
+    void again() {
+        if (from_.is_connected()) from_.assign([this](asio::cancellation_type type) { on_cancel_(type); });
+    }
+
+private:
+    asio::cancellation_slot from_;
+    F on_cancel_;
+};
+
 // Races `t` against a timer. On time-out `t` is cancelled and waited for, so the guards it owns
 // are released before this returns. Exceptions of `t` are rethrown. A cancellation of the caller
 // reaches `t` too.

@@ -765,30 +765,25 @@ private:
     // next not begun) reaches no step: the write would go on, and wait for room that a server
     // which stopped reading never makes. So a cancellation also shuts the socket's sending side,
     // and the step after it fails at once; a frame cut short can't be continued anyway.
-    // The caller's slot is taken again before each step where asio empties it as the step before
-    // completes (a coroutine's own slot).
     class KeptCancellation {
     public:
-        KeptCancellation(Link& link, boost::asio::cancellation_slot outer) : link_(link), outer_(outer) { hand_on(); }
-        KeptCancellation(const KeptCancellation&) = delete;
-        KeptCancellation& operator=(const KeptCancellation&) = delete;
-        ~KeptCancellation() {
-            if (outer_.is_connected()) outer_.clear();
-        }
-        void hand_on() {
-            if (outer_.is_connected())
-                outer_.assign([this](boost::asio::cancellation_type type) {
-                    inner_.emit(type);
-                    boost::system::error_code ec;
-                    beast::get_lowest_layer(link_.ws_).socket().shutdown(tcp::socket::shutdown_send, ec);
-                });
-        }
+        KeptCancellation(Link& link, boost::asio::cancellation_slot outer) : hand_on_(outer, Cut{&link, &inner_}) {}
+        // Before each step after the first, where the caller's slot is a coroutine's own.
+        void again() { hand_on_.again(); }
         boost::asio::cancellation_slot slot() { return inner_.slot(); }
 
     private:
-        Link& link_;
-        boost::asio::cancellation_slot outer_;
+        struct Cut {
+            Link* link;
+            boost::asio::cancellation_signal* inner;
+            void operator()(boost::asio::cancellation_type type) const {
+                inner->emit(type);
+                boost::system::error_code ec;
+                beast::get_lowest_layer(link->ws_).socket().shutdown(tcp::socket::shutdown_send, ec);
+            }
+        };
         boost::asio::cancellation_signal inner_;
+        core::HandOn<Cut> hand_on_;
     };
 
     Task<Status> write_gathered(ByteView bytes, KeptCancellation& kept) {
@@ -807,7 +802,7 @@ private:
             boost::asio::bind_cancellation_slot(kept.slot(), boost::asio::as_tuple(boost::asio::use_awaitable)));
         (void)n;
         if (ec) co_return err(ec.message());
-        kept.hand_on();
+        kept.again();
         auto [fec] = co_await g.async_flush(
             boost::asio::bind_cancellation_slot(kept.slot(), boost::asio::as_tuple(boost::asio::use_awaitable)));
         guard.done = true;
