@@ -25,6 +25,9 @@
 
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <openssl/ssl.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -37,10 +40,13 @@
 #include <mutex>
 #include <thread>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -143,6 +149,12 @@ struct Child {
 
 // ---- one server-side run -----------------------------------------------------------------------
 
+// The one CA of a run, which the agent's children trust.
+const test::TestCa& bench_ca(const fs::path& dir) {
+    static test::TestCa ca(dir / "ca");
+    return ca;
+}
+
 struct Waiter {
     std::mutex m;
     std::condition_variable cv;
@@ -163,7 +175,7 @@ RunResult one_run(bool tls, const fs::path& dir, const std::string& request, con
     test::WsPeer::Options o;
     o.keep_binary = false;  // a copy of every chunk would make the peer, not the agent, the subject
     if (tls) {
-        static test::TestCa ca(dir / "ca");
+        const auto& ca = bench_ca(dir);
         ::setenv("SSL_CERT_FILE", ca.ca_cert.c_str(), 1);
         o.tls = true;
         o.cert = ca.server_cert;
@@ -204,6 +216,263 @@ RunResult one_run(bool tls, const fs::path& dir, const std::string& request, con
     if (!w.answer) return r;
     r.seconds = duration<double>(w.at - t0).count();
     r.ok = check(peer, *w.answer);
+    return r;
+}
+
+// ---- a server that keeps nothing -------------------------------------------------------------
+
+// The streamed pull's server for its figures: one thread on plain sockets, with OpenSSL straight on
+// the socket for wss, that counts binary payloads as they arrive and never unmasks or keeps them.
+// A Beast server takes about as long per GiB as the agent (asio's memory BIOs, a copy into its
+// buffer, the unmasking), so with it the figure would be the server's as much as the agent's.
+class SinkServer {
+public:
+    SinkServer(bool tls, const test::TestCa* ca, std::string request, std::string answer_type)
+        : request_(std::move(request)), answer_type_(std::move(answer_type)) {
+        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 4) != 0 ||
+            ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            throw std::runtime_error("sink server: cannot listen");
+        port_ = ntohs(a.sin_port);
+        if (tls) {
+            ctx_ = SSL_CTX_new(TLS_server_method());
+            if (!ctx_ || SSL_CTX_use_certificate_chain_file(ctx_, ca->server_cert.c_str()) != 1 ||
+                SSL_CTX_use_PrivateKey_file(ctx_, ca->server_key.c_str(), SSL_FILETYPE_PEM) != 1)
+                throw std::runtime_error("sink server: cannot load the certificate");
+        }
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~SinkServer() {
+        stopping_ = true;
+        ::shutdown(listen_, SHUT_RDWR);
+        if (const int fd = conn_.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+        thread_.join();
+        ::close(listen_);
+        if (ctx_) SSL_CTX_free(ctx_);
+    }
+    std::string url() const {
+        return std::string(ctx_ ? "wss://localhost:" : "ws://127.0.0.1:") + std::to_string(port_) + "/";
+    }
+    // The answer, and the time from the request to it.
+    std::optional<std::pair<json, double>> wait_answer(std::chrono::seconds limit) {
+        std::unique_lock lk(m_);
+        cv_.wait_for(lk, limit, [&] { return answer_.has_value() || ended_; });
+        if (!answer_) return std::nullopt;
+        return std::pair{*answer_, duration<double>(answer_at_ - request_at_).count()};
+    }
+    std::uint64_t binary_bytes() const { return binary_.load(); }
+
+private:
+    void serve() {
+        // A write to an agent that has gone fails instead of ending the bench (OpenSSL writes
+        // without MSG_NOSIGNAL); the signal is this thread's, and stays blocked with it.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+            conn_ = fd;
+            if (stopping_) ::shutdown(fd, SHUT_RDWR);
+            SSL* ssl = nullptr;
+            if (ctx_) {
+                ssl = SSL_new(ctx_);
+                SSL_set_fd(ssl, fd);
+                if (SSL_accept(ssl) != 1) {
+                    SSL_free(ssl);
+                    ssl = nullptr;
+                    ::shutdown(fd, SHUT_RDWR);
+                }
+            }
+            if (!ctx_ || ssl) talk(fd, ssl);
+            if (ssl) SSL_free(ssl);
+            conn_ = -1;
+            ::close(fd);
+        }
+        std::lock_guard lk(m_);
+        ended_ = true;
+        cv_.notify_all();
+    }
+
+    void talk(int fd, SSL* ssl) {
+        auto read_some = [&](char* p, std::size_t n) -> long {
+            if (ssl) {
+                std::size_t got = 0;
+                return SSL_read_ex(ssl, p, n, &got) == 1 ? static_cast<long>(got) : -1;
+            }
+            for (;;) {
+                const ssize_t r = ::recv(fd, p, n, 0);
+                if (r < 0 && errno == EINTR) continue;
+                return r > 0 ? r : -1;
+            }
+        };
+        auto write_all = [&](const std::string& data) {
+            if (ssl) {
+                std::size_t done = 0;
+                return SSL_write_ex(ssl, data.data(), data.size(), &done) == 1;
+            }
+            for (std::size_t off = 0; off < data.size();) {
+                const ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) return false;
+                off += static_cast<std::size_t>(n);
+            }
+            return true;
+        };
+        auto server_frame = [](int opcode, const std::string& payload) {
+            std::string f(1, static_cast<char>(0x80 | opcode));
+            if (payload.size() < 126) {
+                f += static_cast<char>(payload.size());
+            } else if (payload.size() <= 0xffff) {
+                f += static_cast<char>(126);
+                f += static_cast<char>(payload.size() >> 8);
+                f += static_cast<char>(payload.size() & 0xff);
+            } else {
+                f += static_cast<char>(127);
+                for (int i = 7; i >= 0; --i) f += static_cast<char>((static_cast<std::uint64_t>(payload.size()) >> (8 * i)) & 0xff);
+            }
+            return f + payload;
+        };
+
+        std::vector<char> buf(4u << 20);
+        std::size_t have = 0, pos = 0;
+        // The upgrade request.
+        std::string head;
+        for (;;) {
+            const long n = read_some(buf.data() + have, buf.size() - have);
+            if (n <= 0) return;
+            have += static_cast<std::size_t>(n);
+            head.assign(buf.data(), have);
+            if (const auto end = head.find("\r\n\r\n"); end != std::string::npos) {
+                pos = end + 4;
+                break;
+            }
+        }
+        std::string key;
+        if (const auto at = head.find("Sec-WebSocket-Key:"); at != std::string::npos) {
+            const auto start = head.find_first_not_of(' ', at + 18);
+            key = head.substr(start, head.find("\r\n", start) - start);
+        }
+        key += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+        unsigned char digest[SHA_DIGEST_LENGTH];
+        SHA1(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
+        unsigned char accept[64] = {};
+        EVP_EncodeBlock(accept, digest, SHA_DIGEST_LENGTH);
+        if (!write_all(std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                   "Sec-WebSocket-Accept: ") +
+                       reinterpret_cast<char*>(accept) + "\r\n\r\n"))
+            return;
+
+        bool requested = false, in_binary = false;
+        std::uint64_t skip = 0;  // of a binary frame's payload, still to come
+        std::string text;
+        for (;;) {
+            for (;;) {
+                if (skip > 0) {
+                    const std::uint64_t take = std::min<std::uint64_t>(skip, have - pos);
+                    skip -= take;
+                    pos += take;
+                    binary_ += take;
+                    if (skip > 0) break;
+                    continue;
+                }
+                if (have - pos < 2) break;
+                const auto b0 = static_cast<unsigned char>(buf[pos]), b1 = static_cast<unsigned char>(buf[pos + 1]);
+                const unsigned len7 = b1 & 0x7f;
+                const bool masked = b1 & 0x80;
+                const std::size_t hdr = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + (masked ? 4 : 0);
+                if (have - pos < hdr) break;
+                std::uint64_t len = len7;
+                if (len7 == 126) len = (static_cast<unsigned char>(buf[pos + 2]) << 8) | static_cast<unsigned char>(buf[pos + 3]);
+                if (len7 == 127) {
+                    len = 0;
+                    for (int i = 0; i < 8; ++i) len = (len << 8) | static_cast<unsigned char>(buf[pos + 2 + i]);
+                }
+                const int op = b0 & 0x0f;
+                const bool fin = b0 & 0x80;
+                if (op == 2 || (op == 0 && in_binary)) {  // counted, never looked at
+                    in_binary = !fin;
+                    pos += hdr;
+                    skip = len;
+                    continue;
+                }
+                if (len > buf.size() - hdr) return;  // no message of the agent's but a chunk is this large
+                if (have - pos < hdr + len) break;
+                std::string payload(buf.data() + pos + hdr, len);
+                if (masked)
+                    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] ^= buf[pos + hdr - 4 + i % 4];
+                pos += hdr + len;
+                if (op == 8) {
+                    write_all(server_frame(8, payload.substr(0, 2)));
+                    return;
+                }
+                if (op == 9) {
+                    write_all(server_frame(10, payload));
+                    continue;
+                }
+                if (op != 1 && op != 0) continue;
+                text = op == 1 ? payload : text + payload;
+                if (!fin) continue;
+                auto j = json::parse(text, nullptr, false);
+                if (!j.is_object()) continue;
+                if (j["type"] == "ping") {  // keepalive, as a real server answers it
+                    write_all(server_frame(1, json{{"type", "pong"}, {"id", j["id"]}, {"payload", {{"timestamp", 0}}}}.dump()));
+                } else if (j["type"] == answer_type_ || j["type"] == "pull_file_error") {
+                    std::lock_guard lk(m_);
+                    answer_ = j;
+                    answer_at_ = steady_clock::now();
+                    cv_.notify_all();
+                }
+                if (!requested) {  // the agent is linked: its first message has come
+                    requested = true;
+                    request_at_ = steady_clock::now();
+                    if (!write_all(server_frame(1, request_))) return;
+                }
+            }
+            // What is left is part of a frame's head or of a small message.
+            std::memmove(buf.data(), buf.data() + pos, have - pos);
+            have -= pos;
+            pos = 0;
+            const long n = read_some(buf.data() + have, buf.size() - have);
+            if (n <= 0) return;
+            have += static_cast<std::size_t>(n);
+        }
+    }
+
+    std::string request_, answer_type_;
+    int listen_ = -1;
+    unsigned short port_ = 0;
+    SSL_CTX* ctx_ = nullptr;
+    std::atomic<int> conn_{-1};
+    std::atomic<bool> stopping_{false};
+    std::atomic<std::uint64_t> binary_{0};
+    std::thread thread_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::optional<json> answer_;
+    bool ended_ = false;
+    steady_clock::time_point request_at_, answer_at_;
+};
+
+RunResult sink_run(bool tls, const fs::path& dir, const std::string& request, const std::string& answer_type,
+                   const std::function<bool(std::uint64_t, const json&)>& check) {
+    const auto& ca = bench_ca(dir);
+    if (tls) ::setenv("SSL_CERT_FILE", ca.ca_cert.c_str(), 1);
+    SinkServer server(tls, &ca, request, answer_type);
+    fs::create_directories(dir / "recv");
+    auto child = Child::start(server.url(), (dir / "recv").string());
+    auto answer = server.wait_answer(minutes(5));
+    RunResult r;
+    r.peak_mib = child.stop();
+    r.cpu_seconds = child.cpu_seconds;
+    r.minor_faults = static_cast<double>(child.minor_faults);
+    if (!answer) return r;
+    r.seconds = answer->second;
+    r.ok = check(server.binary_bytes(), answer->first);
     return r;
 }
 
@@ -331,6 +600,8 @@ int main(int argc, char** argv) {
     // Per-round ratios against the same round's openssl dgst, so a load spike hits both sides of a pair.
     std::vector<double> sink_ratios, pull_ratios[4];
     int pull_bad[4] = {0, 0, 0, 0};
+    std::vector<double> beast_ratios[2];
+    int beast_bad[2] = {0, 0};
     for (int i = 0; i < runs; ++i) {
         auto t0 = steady_clock::now();
         reference = run_capture("openssl dgst -sha256 -r " + big.string()).substr(0, 64);
@@ -357,17 +628,26 @@ int main(int argc, char** argv) {
             if (sink->bytes != kPullSize + 12 * 1024) std::printf("  (sink saw %llu bytes)\n", static_cast<unsigned long long>(sink->bytes));
         }
 
-        // Streamed pull of 1 GiB: the server checks the digest against OpenSSL's and counts the frames' bytes.
+        // Streamed pull of 1 GiB to a server that keeps nothing: it checks the digest against OpenSSL's
+        // and counts the frames' bytes.
         for (int k = 0; k < (other_agent.empty() ? 2 : 4); ++k) {
             const bool tls = k % 2;
             g_agent_program = k < 2 ? std::string() : other_agent;
             const std::string req =
                 json{{"type", "pull_file_streamed"}, {"id", "bench-" + std::to_string(i)}, {"payload", {{"filePath", big.string()}}}}
                     .dump();
-            auto r = one_run(tls, dir, req, "pull_file_done", [&](test::WsPeer& p, const json& a) {
+            auto whole = [&](std::uint64_t binary, const json& a) {
                 return a["type"] == "pull_file_done" && a["payload"]["sha256"] == reference &&
-                       a["payload"]["totalBytes"] == kPullSize && p.binary_bytes(0) == kPullSize + 12 * 1024;
-            });
+                       a["payload"]["totalBytes"] == kPullSize && binary == kPullSize + 12 * 1024;
+            };
+            if (k < 2) {
+                // The same pull to a Beast server, for how much of the figure a server can take.
+                auto b = one_run(tls, dir, req, "pull_file_done",
+                                 [&](test::WsPeer& p, const json& a) { return whole(p.binary_bytes(0), a); });
+                if (!b.ok) ++beast_bad[k];
+                if (b.seconds > 0) beast_ratios[k].push_back(dgst_times.back() / b.seconds);
+            }
+            auto r = sink_run(tls, dir, req, "pull_file_done", whole);
             if (!r.ok) ++pull_bad[k];
             if (r.seconds > 0) {
                 pull_times[k].push_back(r.seconds);
@@ -400,6 +680,10 @@ int main(int argc, char** argv) {
                     median(pull_times[k]), median(pull_peaks[k]), median(pull_cpu[k]), median(pull_faults[k]),
                     pull_bad[k] ? "  [some runs failed]" : "");
     }
+
+    for (int k = 0; k < 2; ++k)
+        std::printf("  the same to a Beast server, %-3s:  %.2fx openssl dgst, per-pair median%s\n", k ? "wss" : "ws",
+                    median(beast_ratios[k]), beast_bad[k] ? "  [some runs failed]" : "");
 
     if (pull_only) return 0;
     for (bool tls : {false, true}) {
