@@ -243,6 +243,9 @@ public:
             if (!ctx_ || SSL_CTX_use_certificate_chain_file(ctx_, ca->server_cert.c_str()) != 1 ||
                 SSL_CTX_use_PrivateKey_file(ctx_, ca->server_key.c_str(), SSL_FILETYPE_PEM) != 1)
                 throw std::runtime_error("sink server: cannot load the certificate");
+            // Records read many at a time, not a header and then a body per read.
+            SSL_CTX_set_read_ahead(ctx_, 1);
+            SSL_CTX_set_default_read_buffer_len(ctx_, 256u << 10);
         }
         thread_ = std::thread([this] { serve(); });
     }
