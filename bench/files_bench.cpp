@@ -132,10 +132,18 @@ struct Child {
         return c;
     }
     // Ends the child and returns its peak resident memory in MiB; its CPU time (all threads, user
-    // and system) and its page faults since it started are kept.
+    // and system) and its page faults since it started are kept. The peak is the agent program's
+    // own (the high-water mark of the memory it has run in since its exec, read while it still
+    // runs): the rusage figure also counts the copy of this process's memory that the child ran
+    // in between the fork and the exec, which is as large as the messages this process holds.
     double cpu_seconds = 0;
     long minor_faults = 0;
     double stop() {
+        long hwm_kib = -1;
+        if (std::ifstream status("/proc/" + std::to_string(pid) + "/status"); status) {
+            for (std::string line; std::getline(status, line);)
+                if (line.rfind("VmHWM:", 0) == 0) hwm_kib = std::atol(line.c_str() + 6);
+        }
         ::kill(pid, SIGTERM);
         int status = 0;
         rusage ru{};
@@ -143,7 +151,7 @@ struct Child {
         cpu_seconds = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
                       static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
         minor_faults = ru.ru_minflt;
-        return static_cast<double>(ru.ru_maxrss) / 1024.0;
+        return static_cast<double>(hwm_kib >= 0 ? hwm_kib : -1) / 1024.0;
     }
 };
 
