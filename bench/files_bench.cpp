@@ -19,14 +19,13 @@
 #include "core/timings.hpp"
 #include "link/dispatch.hpp"
 #include "link/loop.hpp"
+#include "peers/raw_ws_peer.hpp"
 #include "peers/ws_peer.hpp"
 #include "support/async_test.hpp"
 #include "support/recording_app.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <spdlog/spdlog.h>
 
@@ -334,21 +333,6 @@ private:
             }
             return true;
         };
-        auto server_frame = [](int opcode, const std::string& payload) {
-            std::string f(1, static_cast<char>(0x80 | opcode));
-            if (payload.size() < 126) {
-                f += static_cast<char>(payload.size());
-            } else if (payload.size() <= 0xffff) {
-                f += static_cast<char>(126);
-                f += static_cast<char>(payload.size() >> 8);
-                f += static_cast<char>(payload.size() & 0xff);
-            } else {
-                f += static_cast<char>(127);
-                for (int i = 7; i >= 0; --i) f += static_cast<char>((static_cast<std::uint64_t>(payload.size()) >> (8 * i)) & 0xff);
-            }
-            return f + payload;
-        };
-
         std::vector<char> buf(4u << 20);
         std::size_t have = 0, pos = 0;
         // The upgrade request.
@@ -368,14 +352,8 @@ private:
             const auto start = head.find_first_not_of(' ', at + 18);
             key = head.substr(start, head.find("\r\n", start) - start);
         }
-        key += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-        unsigned char digest[SHA_DIGEST_LENGTH];
-        SHA1(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
-        unsigned char accept[64] = {};
-        EVP_EncodeBlock(accept, digest, SHA_DIGEST_LENGTH);
-        if (!write_all(std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                                   "Sec-WebSocket-Accept: ") +
-                       reinterpret_cast<char*>(accept) + "\r\n\r\n"))
+        if (!write_all("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                       "Sec-WebSocket-Accept: " + test::websocket_accept_key(key) + "\r\n\r\n"))
             return;
 
         bool requested = false, in_binary = false;
@@ -418,11 +396,11 @@ private:
                     for (std::size_t i = 0; i < payload.size(); ++i) payload[i] ^= buf[pos + hdr - 4 + i % 4];
                 pos += hdr + len;
                 if (op == 8) {
-                    write_all(server_frame(8, payload.substr(0, 2)));
+                    write_all(test::server_frame(8, payload.substr(0, 2)));
                     return;
                 }
                 if (op == 9) {
-                    write_all(server_frame(10, payload));
+                    write_all(test::server_frame(10, payload));
                     continue;
                 }
                 if (op != 1 && op != 0) continue;
@@ -431,7 +409,7 @@ private:
                 auto j = json::parse(text, nullptr, false);
                 if (!j.is_object()) continue;
                 if (j["type"] == "ping") {  // keepalive, as a real server answers it
-                    write_all(server_frame(1, json{{"type", "pong"}, {"id", j["id"]}, {"payload", {{"timestamp", 0}}}}.dump()));
+                    write_all(test::server_frame(1, json{{"type", "pong"}, {"id", j["id"]}, {"payload", {{"timestamp", 0}}}}.dump()));
                 } else if (j["type"] == answer_type_ || j["type"] == "pull_file_error") {
                     std::lock_guard lk(m_);
                     answer_ = j;
@@ -441,7 +419,7 @@ private:
                 if (!requested) {  // the agent is linked: its first message has come
                     requested = true;
                     request_at_ = steady_clock::now();
-                    if (!write_all(server_frame(1, request_))) return;
+                    if (!write_all(test::server_frame(1, request_))) return;
                 }
             }
             // What is left is part of a frame's head or of a small message.

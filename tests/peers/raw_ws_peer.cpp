@@ -18,9 +18,7 @@
 
 namespace vorn::test {
 
-namespace {
-
-std::string accept_key(const std::string& key) {
+std::string websocket_accept_key(const std::string& key) {
     std::string in = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
     unsigned char digest[SHA_DIGEST_LENGTH];
     unsigned int dlen = 0;
@@ -30,8 +28,7 @@ std::string accept_key(const std::string& key) {
     return reinterpret_cast<char*>(out);
 }
 
-// A frame as a server sends it (unmasked); `fin` false leaves the message open for a continuation.
-std::string frame(int opcode, const std::string& payload, bool fin = true) {
+std::string server_frame(int opcode, const std::string& payload, bool fin) {
     std::string f;
     f += static_cast<char>((fin ? 0x80 : 0) | opcode);
     if (payload.size() < 126) {
@@ -46,6 +43,8 @@ std::string frame(int opcode, const std::string& payload, bool fin = true) {
     }
     return f + payload;
 }
+
+namespace {
 
 bool write_all(int fd, const std::string& data) {
     std::size_t off = 0;
@@ -129,7 +128,7 @@ struct RawWsPeer::Impl {
         {
             std::lock_guard lk(c->write_m);
             write_all(c->fd, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                             "Sec-WebSocket-Accept: " + accept_key(key) + "\r\n\r\n");
+                             "Sec-WebSocket-Accept: " + websocket_accept_key(key) + "\r\n\r\n");
         }
         {
             std::lock_guard lk(m);
@@ -255,22 +254,22 @@ void send_on(const std::shared_ptr<Conn>& c, const std::string& bytes) {
 }
 }  // namespace
 
-void RawWsPeer::send_text(std::size_t conn, const std::string& text) { send_on(impl_->conn(conn), frame(1, text)); }
+void RawWsPeer::send_text(std::size_t conn, const std::string& text) { send_on(impl_->conn(conn), server_frame(1, text)); }
 void RawWsPeer::send_text_in_two(std::size_t conn, const std::string& text, std::size_t first) {
-    send_on(impl_->conn(conn), frame(1, text.substr(0, first), false) + frame(0, text.substr(first)));
+    send_on(impl_->conn(conn), server_frame(1, text.substr(0, first), false) + server_frame(0, text.substr(first)));
 }
-void RawWsPeer::send_binary(std::size_t conn, const std::string& bytes) { send_on(impl_->conn(conn), frame(2, bytes)); }
-void RawWsPeer::send_ping(std::size_t conn, const std::string& payload) { send_on(impl_->conn(conn), frame(9, payload)); }
+void RawWsPeer::send_binary(std::size_t conn, const std::string& bytes) { send_on(impl_->conn(conn), server_frame(2, bytes)); }
+void RawWsPeer::send_ping(std::size_t conn, const std::string& payload) { send_on(impl_->conn(conn), server_frame(9, payload)); }
 void RawWsPeer::send_close(std::size_t conn) {
     auto c = impl_->conn(conn);
     c->sent_close = true;
-    send_on(c, frame(8, ""));
+    send_on(c, server_frame(8, ""));
 }
 void RawWsPeer::drop(std::size_t conn) { ::shutdown(impl_->conn(conn)->fd, SHUT_RDWR); }
 void RawWsPeer::send_raw(std::size_t conn, const std::string& bytes) { send_on(impl_->conn(conn), bytes); }
 
 void RawWsPeer::send_pongs(std::size_t conn, std::size_t count) {
-    std::string one = frame(10, "");
+    std::string one = server_frame(10, "");
     std::string all;
     all.reserve(one.size() * count);
     for (std::size_t i = 0; i < count; ++i) all += one;

@@ -13,6 +13,11 @@
 
 namespace vorn::test {
 
+// The Sec-WebSocket-Accept value that answers a client's Sec-WebSocket-Key.
+std::string websocket_accept_key(const std::string& key);
+// A frame as a server sends it (unmasked); `fin` false leaves the message open for a continuation.
+std::string server_frame(int opcode, const std::string& payload, bool fin = true);
+
 class RawWsPeer {
 public:
     struct Options {
