@@ -150,7 +150,7 @@ struct Child {
         cpu_seconds = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
                       static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
         minor_faults = ru.ru_minflt;
-        return static_cast<double>(hwm_kib >= 0 ? hwm_kib : -1) / 1024.0;
+        return static_cast<double>(hwm_kib) / 1024.0;
     }
 };
 
@@ -175,6 +175,12 @@ struct RunResult {
     double cpu_seconds = 0;  // the agent's, connecting and idling included
     double minor_faults = 0;
     bool ok = false;
+    // The figures of the agent's child, which this ends.
+    void end(Child& child) {
+        peak_mib = child.stop();
+        cpu_seconds = child.cpu_seconds;
+        minor_faults = static_cast<double>(child.minor_faults);
+    }
 };
 
 RunResult one_run(bool tls, const fs::path& dir, const std::string& request, const std::string& answer_type,
@@ -217,9 +223,7 @@ RunResult one_run(bool tls, const fs::path& dir, const std::string& request, con
         std::unique_lock lk(w.m);
         w.cv.wait_for(lk, minutes(5), [&] { return w.answer.has_value(); });
     }
-    r.peak_mib = child.stop();
-    r.cpu_seconds = child.cpu_seconds;
-    r.minor_faults = static_cast<double>(child.minor_faults);
+    r.end(child);
     if (!w.answer) return r;
     r.seconds = duration<double>(w.at - t0).count();
     r.ok = check(peer, *w.answer);
@@ -347,14 +351,7 @@ private:
                 break;
             }
         }
-        std::string key;
-        if (const auto at = head.find("Sec-WebSocket-Key:"); at != std::string::npos) {
-            const auto start = head.find_first_not_of(' ', at + 18);
-            key = head.substr(start, head.find("\r\n", start) - start);
-        }
-        if (!write_all("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                       "Sec-WebSocket-Accept: " + test::websocket_accept_key(key) + "\r\n\r\n"))
-            return;
+        if (!write_all(test::upgrade_answer(head))) return;
 
         bool requested = false, in_binary = false;
         std::uint64_t skip = 0;  // of a binary frame's payload, still to come
@@ -456,9 +453,7 @@ RunResult sink_run(bool tls, const fs::path& dir, const std::string& request, co
     auto child = Child::start(server.url(), (dir / "recv").string());
     auto answer = server.wait_answer(minutes(5));
     RunResult r;
-    r.peak_mib = child.stop();
-    r.cpu_seconds = child.cpu_seconds;
-    r.minor_faults = static_cast<double>(child.minor_faults);
+    r.end(child);
     if (!answer) return r;
     r.seconds = answer->second;
     r.ok = check(server.binary_bytes(), answer->first);

@@ -18,7 +18,9 @@
 
 namespace vorn::test {
 
-std::string websocket_accept_key(const std::string& key) {
+namespace {
+
+std::string accept_key(const std::string& key) {
     std::string in = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
     unsigned char digest[SHA_DIGEST_LENGTH];
     unsigned int dlen = 0;
@@ -26,6 +28,18 @@ std::string websocket_accept_key(const std::string& key) {
     unsigned char out[64] = {};
     EVP_EncodeBlock(out, digest, SHA_DIGEST_LENGTH);
     return reinterpret_cast<char*>(out);
+}
+
+}  // namespace
+
+std::string upgrade_answer(const std::string& request) {
+    std::string key;
+    if (const auto pos = request.find("Sec-WebSocket-Key:"); pos != std::string::npos) {
+        const auto start = request.find_first_not_of(' ', pos + 18);
+        key = request.substr(start, request.find("\r\n", start) - start);
+    }
+    return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Accept: " + accept_key(key) + "\r\n\r\n";
 }
 
 std::string server_frame(int opcode, const std::string& payload, bool fin) {
@@ -119,16 +133,9 @@ struct RawWsPeer::Impl {
             }
             req += ch;
         }
-        std::string key;
-        auto pos = req.find("Sec-WebSocket-Key:");
-        if (pos != std::string::npos) {
-            auto start = req.find_first_not_of(' ', pos + 18);
-            key = req.substr(start, req.find("\r\n", start) - start);
-        }
         {
             std::lock_guard lk(c->write_m);
-            write_all(c->fd, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                             "Sec-WebSocket-Accept: " + websocket_accept_key(key) + "\r\n\r\n");
+            write_all(c->fd, upgrade_answer(req));
         }
         {
             std::lock_guard lk(m);

@@ -13,8 +13,8 @@
 
 namespace vorn::test {
 
-// The Sec-WebSocket-Accept value that answers a client's Sec-WebSocket-Key.
-std::string websocket_accept_key(const std::string& key);
+// The "101 Switching Protocols" answer to a client's upgrade request (its head, blank line included).
+std::string upgrade_answer(const std::string& request);
 // A frame as a server sends it (unmasked); `fin` false leaves the message open for a continuation.
 std::string server_frame(int opcode, const std::string& payload, bool fin = true);
 
