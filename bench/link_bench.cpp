@@ -1,9 +1,9 @@
 // Server-link figures: ping -> pong round trips through one link on loopback beside a tuned minimal
 // Beast client (TCP_NODELAY, a write buffer sized to the frame) answering the same pings from the same
 // kind of peer, one that keeps no copy of what it receives (the library's own limit; an untuned
-// minimal client is shown too), and the resident
-// memory an extra idle link costs, in a fresh process (in a process whose heap has already grown, new
-// links fit in freed memory and seem to cost none).
+// minimal client is shown too), with the CPU time the answering thread (the client's own, the agent's
+// runtime) spends per message, and the resident memory an extra idle link costs, in a fresh process
+// (in a process whose heap has already grown, new links fit in freed memory and seem to cost none).
 #include "core/state.hpp"
 #include "core/timings.hpp"
 #include "link/dispatch.hpp"
@@ -60,13 +60,25 @@ struct BenchApp : core::AppHandle {
     std::atomic<std::size_t> sink{0};
 };
 
+// CPU time a thread of this process has run, from its scheduler statistics (nanoseconds).
+double thread_cpu_ns(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+    double ns = 0;
+    in >> ns;
+    return ns;
+}
+
 struct Agent {
     boost::asio::io_context io{1};  // as the agent's runtime
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work{io.get_executor()};
     std::shared_ptr<BenchApp> app = std::make_shared<BenchApp>();
     core::AppStatePtr state = std::make_shared<core::AppState>(core::AppConfig{});
     link::LinkEnvPtr env = std::make_shared<link::LinkEnv>(link::LinkEnv{app, state, {}});
-    std::thread thread{[this] { io.run(); }};
+    std::atomic<pid_t> tid{0};
+    std::thread thread{[this] {
+        tid = ::gettid();
+        io.run();
+    }};
     ~Agent() {
         work.reset();
         io.stop();
@@ -88,6 +100,7 @@ struct BeastClient {
     boost::asio::io_context io;
     websocket::stream<beast::tcp_stream> ws{io};
     std::thread thread;
+    std::atomic<pid_t> tid{0};
     BeastClient(unsigned short port, bool tuned) {
         beast::get_lowest_layer(ws).connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
         if (tuned) {
@@ -99,6 +112,7 @@ struct BeastClient {
         ws.text(true);
         ws.write(boost::asio::buffer(std::string(R"({"type":"auth","id":"0","payload":{}})")));
         thread = std::thread([this] {
+            tid = ::gettid();
             for (;;) {
                 std::string in;
                 auto buf = boost::asio::dynamic_buffer(in);
@@ -122,6 +136,7 @@ struct BeastClient {
 
 struct Rates {
     double serial = 0, pipelined = 0;
+    double serial_cpu_us = 0, pipelined_cpu_us = 0;  // the answering thread's CPU per message
 };
 
 enum class Client { minimal, tuned, agent };
@@ -153,6 +168,11 @@ Rates round_trips(int count, Client kind, const char* who) {
         link::spawn_ws_loop(agent->io.get_executor(), agent->env, core::ServerEntry{"b", "Bench", peer.url(), "t", true, true});
     }
     peer.wait_texts(0, 1);
+    // The thread that answers: the client's own, or the agent's runtime.
+    std::atomic<pid_t>& tid_of = kind == Client::agent ? agent->tid : client->tid;
+    while (tid_of.load() == 0) std::this_thread::yield();
+    const pid_t tid = tid_of.load();
+    double cpu0 = thread_cpu_ns(tid);
     auto start = steady_clock::now();
     for (int i = 0; i < count; ++i) {
         {
@@ -167,21 +187,27 @@ Rates round_trips(int count, Client kind, const char* who) {
     std::sort(rtt_us.begin(), rtt_us.end());
     Rates rates;
     rates.serial = count / took;
-    std::printf("%-6s ping->pong, one at a time: %d round trips, %.0f msg/s, median RTT %.1f us, p99 %.1f us\n", who,
-                count, count / took, rtt_us[rtt_us.size() / 2], rtt_us[rtt_us.size() * 99 / 100]);
+    rates.serial_cpu_us = (thread_cpu_ns(tid) - cpu0) / 1e3 / count;
+    std::printf("%-6s ping->pong, one at a time: %d round trips, %.0f msg/s, median RTT %.1f us, p99 %.1f us, "
+                "%.1f us CPU each\n",
+                who, count, count / took, rtt_us[rtt_us.size() / 2], rtt_us[rtt_us.size() * 99 / 100],
+                rates.serial_cpu_us);
 
     // Pipelined: all pings in flight at once.
     {
         std::lock_guard lk(m);
         pongs = 0;
     }
+    cpu0 = thread_cpu_ns(tid);
     start = steady_clock::now();
     for (int i = 0; i < count; ++i) peer.send_text(0, json{{"type", "ping"}, {"id", std::to_string(i)}}.dump());
     std::unique_lock lk(m);
     cv.wait(lk, [&] { return pongs >= count; });
     took = duration<double>(steady_clock::now() - start).count();
     rates.pipelined = count / took;
-    std::printf("%-6s ping->pong, pipelined: %d messages in %.3f s, %.0f msg/s\n", who, count, took, count / took);
+    rates.pipelined_cpu_us = (thread_cpu_ns(tid) - cpu0) / 1e3 / count;
+    std::printf("%-6s ping->pong, pipelined: %d messages in %.3f s, %.0f msg/s, %.1f us CPU each (%.0f %% busy)\n", who,
+                count, took, count / took, rates.pipelined_cpu_us, rates.pipelined_cpu_us * count / 1e6 / took * 100);
     return rates;
 }
 
@@ -323,6 +349,7 @@ int main(int argc, char** argv) {
         if (std::string(argv[i]) == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::vector<double> serial, pipelined, serial_min, pipelined_min;
+    std::vector<double> cpu_serial_tuned, cpu_serial_agent, cpu_pipelined_tuned, cpu_pipelined_agent;
     for (int r = 0; r < runs; ++r) {
         const Rates m = round_trips(20000, Client::minimal, "beast");
         const Rates t = round_trips(20000, Client::tuned, "tuned");
@@ -331,6 +358,10 @@ int main(int argc, char** argv) {
         pipelined.push_back(a.pipelined / t.pipelined);
         serial_min.push_back(a.serial / m.serial);
         pipelined_min.push_back(a.pipelined / m.pipelined);
+        cpu_serial_tuned.push_back(t.serial_cpu_us);
+        cpu_serial_agent.push_back(a.serial_cpu_us);
+        cpu_pipelined_tuned.push_back(t.pipelined_cpu_us);
+        cpu_pipelined_agent.push_back(a.pipelined_cpu_us);
     }
     auto med = [](std::vector<double> v) {
         std::sort(v.begin(), v.end());
@@ -340,6 +371,9 @@ int main(int argc, char** argv) {
                 med(serial), med(pipelined));
     std::printf("agent / untuned Beast client (same rounds): one at a time %.2fx, pipelined %.2fx\n", med(serial_min),
                 med(pipelined_min));
+    std::printf("CPU of the answering thread per message (medians): one at a time: agent %.1f us, tuned client %.1f us; "
+                "pipelined: agent %.1f us, tuned client %.1f us\n",
+                med(cpu_serial_agent), med(cpu_serial_tuned), med(cpu_pipelined_agent), med(cpu_pipelined_tuned));
 
     // Against one peer process, each figure in a fresh process.
     PeerProcess peer("");
