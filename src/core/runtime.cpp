@@ -64,7 +64,11 @@ Task<void> sleep_for(Duration d) {
 }
 
 // The deadlines of one context, in the order of their times, and their one timer. Only the
-// context's thread touches it.
+// context's thread touches it. The timer is armed for the earliest deadline but never more than
+// `kLongestArming` ahead, and stays armed when the last deadline ends: while sends come one after
+// another, each finds the timer already set, where arming it again for each send (it is then the
+// context's earliest timer) and cancelling it after cost two system calls and a turn of the
+// runtime per message. An idle context is kept running by it for at most that long.
 class DeadlineWatch : public asio::execution_context::service {
 public:
     using key_type = DeadlineWatch;
@@ -88,7 +92,8 @@ public:
         d.watched_ = true;
         if (shut_) return;
         if (!timer_) timer_.emplace(ex);
-        if (!armed_ || d.at_ < armed_for_) arm(d.at_);
+        const auto at = std::min(d.at_, saturating_add(Clock::now(), kLongestArming));
+        if (!armed_ || at < armed_for_) arm(at);
     }
 
     void remove(Deadline& d) {
@@ -97,12 +102,6 @@ public:
         (d.next_ ? d.next_->prev_ : last_) = d.prev_;
         d.prev_ = d.next_ = nullptr;
         d.watched_ = false;
-        // A timer left armed would keep the context running with nothing to watch.
-        if (!first_ && armed_ && timer_) {
-            armed_ = false;
-            ++armings_;
-            timer_->cancel();
-        }
     }
 
 private:
@@ -126,9 +125,11 @@ private:
             d.expired_ = true;
             d.stop_.emit(asio::cancellation_type::terminal);
         }
-        if (first_) arm(first_->at_);
+        // With nothing left to watch the timer stays idle, and the context can run out of work.
+        if (first_) arm(std::min(first_->at_, saturating_add(now, kLongestArming)));
     }
 
+    static constexpr Duration kLongestArming = std::chrono::seconds(1);
     Deadline* first_ = nullptr;
     Deadline* last_ = nullptr;
     std::optional<asio::steady_timer> timer_;

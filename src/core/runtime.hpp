@@ -193,13 +193,13 @@ Task<Caught<T>> catch_all(Task<T> t) {
 }  // namespace detail
 
 // A bound on a run of operations that costs no timer of its own, for what sits on every message's
-// path (a text send). The deadlines of one context share one timer, armed for the earliest and
-// moved only when an earlier one comes; one that ends before its time leaves the timer as it is,
-// unless it was the last (the timer would keep the context running). Bind `slot()` to each
-// operation under the bound, one at a time: when the deadline passes, `expired()` turns true and
-// the operation in progress is cancelled (terminal). Checking `expired()` between operations
-// catches a deadline that passed between them. Lives on the frame of a task of a context run by
-// one thread, and never outlives that context.
+// path (a text send). The deadlines of one context share one timer, armed for the earliest (at
+// most a second ahead) and moved only when an earlier one comes; one that ends before its time
+// leaves the timer as it is, also the last (the context is then held for at most that second).
+// Bind `slot()` to each operation under the bound, one at a time: when the deadline passes,
+// `expired()` turns true and the operation in progress is cancelled (terminal). Checking
+// `expired()` between operations catches a deadline that passed between them. Lives on the frame
+// of a task of a context run by one thread, and never outlives that context.
 class DeadlineWatch;
 class Deadline {
 public:

@@ -420,8 +420,8 @@ Task<bool> stopped_under(Deadline& d) {
 
 // The deadlines of a context share one timer: each still runs out on time, in the order of the
 // times whatever the order they were set in (a later one first, an earlier one after it), a far
-// one set first is not taken by the near ones' expiry, and one that ended in time leaves nothing
-// that keeps its context running.
+// one set first is not taken by the near ones' expiry, and one that ended in time keeps its context
+// running for at most a moment (the shared timer is never armed more than a second ahead).
 TEST(Deadline, EachRunsOutOnTimeWhateverWasSetBefore) {
     asio::io_context io;
     std::vector<int> order;
@@ -468,6 +468,29 @@ TEST(Deadline, EachRunsOutOnTimeWhateverWasSetBefore) {
     quiet.run_for(10s);
     EXPECT_TRUE(ended);
     EXPECT_LT(std::chrono::steady_clock::now() - ran, 2s) << "the finished deadline still kept the context busy";
+}
+
+// The shared timer is armed at most a second ahead: a deadline further off still runs out at its
+// time, neither at the first firing nor never, also when sends' deadlines come and go meanwhile.
+TEST(Deadline, OneFurtherOffThanTheTimerIsArmedRunsOutAtItsTime) {
+    asio::io_context io;
+    const auto started = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration took{};
+    run_async(io, [&]() -> Task<void> {
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(ex, [&]() -> Task<void> {
+            for (int i = 0; i < 20; ++i) {
+                Deadline brief(co_await asio::this_coro::executor, 10s);
+                co_await sleep_for(50ms);
+            }
+        }, asio::detached);
+        Deadline d(ex, 2500ms);
+        EXPECT_TRUE(co_await stopped_under(d));
+        EXPECT_TRUE(d.expired());
+        took = std::chrono::steady_clock::now() - started;
+    }());
+    EXPECT_GE(took, 2500ms);
+    EXPECT_LT(took, 20s);
 }
 
 TEST(Tasks, EscapingExceptionsBecomePanicTexts) {
