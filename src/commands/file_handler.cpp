@@ -335,11 +335,13 @@ Task<void> handle_pull_files(core::AppHandlePtr, core::AppStatePtr, core::WsCont
 
 namespace {
 
-// The frames of one pull, each holding a chunk: one read while the one before is hashed and the
-// one before that is on its way out, and one spare; reused from chunk to chunk. A fresh
+// The frames of one pull, each holding a chunk, reused from chunk to chunk: one being read, one
+// hashed, one on its way out, and the rest as slack between the stages, whose pace varies from
+// chunk to chunk (a write waits for room in the socket, a read for the disk). With four, one stage
+// often waited for another and a 1 GiB pull took 6-17 % longer; eight cost 4 MiB more. A fresh
 // chunk-sized buffer for every read would be given by the kernel a page at a time, a fault each,
 // which costs a good part of the time the read and hash take.
-constexpr std::size_t kFrames = 4;
+constexpr std::size_t kFrames = 8;
 
 // One read of up to a chunk; a length of 0 means the end of the file.
 struct ChunkRead {
