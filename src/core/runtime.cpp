@@ -81,7 +81,8 @@ public:
         timer_.reset();
     }
 
-    void add(Deadline& d, const Executor& ex) {
+    // `now` is the time `d` was set from.
+    void add(Deadline& d, const Executor& ex, Clock::time_point now) {
         // Deadlines mostly come in the order of their times: the place is looked for from the back.
         Deadline* before = last_;
         while (before && before->at_ > d.at_) before = before->prev_;
@@ -92,7 +93,7 @@ public:
         d.watched_ = true;
         if (shut_) return;
         if (!timer_) timer_.emplace(ex);
-        const auto at = std::min(d.at_, saturating_add(Clock::now(), kLongestArming));
+        const auto at = capped(d.at_, now);
         if (!armed_ || at < armed_for_) arm(at);
     }
 
@@ -105,6 +106,10 @@ public:
     }
 
 private:
+    static Clock::time_point capped(Clock::time_point at, Clock::time_point now) {
+        return std::min(at, saturating_add(now, kLongestArming));
+    }
+
     void arm(Clock::time_point at) {
         armed_ = true;
         armed_for_ = at;
@@ -126,7 +131,7 @@ private:
             d.stop_.emit(asio::cancellation_type::terminal);
         }
         // With nothing left to watch the timer stays idle, and the context can run out of work.
-        if (first_) arm(std::min(first_->at_, saturating_add(now, kLongestArming)));
+        if (first_) arm(capped(first_->at_, now));
     }
 
     static constexpr Duration kLongestArming = std::chrono::seconds(1);
@@ -140,9 +145,10 @@ private:
 };
 
 Deadline::Deadline(const Executor& ex, Duration limit)
-    : watch_(&asio::use_service<DeadlineWatch>(asio::query(ex, asio::execution::context))),
-      at_(saturating_add(Clock::now(), limit)) {
-    watch_->add(*this, ex);
+    : watch_(&asio::use_service<DeadlineWatch>(asio::query(ex, asio::execution::context))) {
+    const auto now = Clock::now();
+    at_ = saturating_add(now, limit);
+    watch_->add(*this, ex, now);
 }
 
 Deadline::~Deadline() { watch_->remove(*this); }

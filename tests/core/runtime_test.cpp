@@ -478,7 +478,7 @@ TEST(Deadline, OneFurtherOffThanTheTimerIsArmedRunsOutAtItsTime) {
     std::chrono::steady_clock::duration took{};
     run_async(io, [&]() -> Task<void> {
         auto ex = co_await asio::this_coro::executor;
-        asio::co_spawn(ex, [&]() -> Task<void> {
+        asio::co_spawn(ex, []() -> Task<void> {
             for (int i = 0; i < 20; ++i) {
                 Deadline brief(co_await asio::this_coro::executor, 10s);
                 co_await sleep_for(50ms);
