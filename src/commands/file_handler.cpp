@@ -12,6 +12,7 @@
 #include "core/errno_text.hpp"
 #include "core/fd_io.hpp"
 #include "core/log.hpp"
+#include "core/masked_frame.hpp"
 #include "core/payloads.hpp"
 #include "core/sha256.hpp"
 #include "core/timings.hpp"
@@ -343,27 +344,39 @@ namespace {
 // which costs a good part of the time the read and hash take.
 constexpr std::size_t kFrames = 8;
 
-// One read of up to a chunk; a length of 0 means the end of the file.
+// One read of up to a chunk; a length of 0 means the end of the file. The frame's buffer holds
+// room for a WebSocket header, the chunk's header and its data; what is sent starts at `start`.
 struct ChunkRead {
     core::Bytes frame;
     std::size_t length = 0;
+    std::size_t start = core::kMaskedFrameRoom;  // the chunk's header: sent as a frame's payload
+    bool masked = false;                         // from `start` on, a whole masked frame
 };
 
-// The data is read straight into the frame behind the room for its header.
+constexpr std::size_t kChunkAt = core::kMaskedFrameRoom + kChunkHeaderSize;
+
+// The data is read straight into the frame behind the room for its headers.
 core::Result<ChunkRead> read_chunk(int fd, core::Bytes frame) {
-    ChunkRead out{std::move(frame), 0};
-    out.frame.resize(kChunkHeaderSize + kChunkSize);
-    const ssize_t n = core::read_some(fd, out.frame.data() + kChunkHeaderSize, kChunkSize);
+    ChunkRead out{std::move(frame)};
+    out.frame.resize(kChunkAt + kChunkSize);
+    const ssize_t n = core::read_some(fd, out.frame.data() + kChunkAt, kChunkSize);
     if (n < 0) return core::err(core::errno_text(errno));
     out.length = static_cast<std::size_t>(n);
-    out.frame.resize(kChunkHeaderSize + out.length);
+    out.frame.resize(kChunkAt + out.length);
     return out;
 }
 
-// Hashes a chunk that was read (in the file's order) and writes its header.
-void seal_chunk(ChunkRead& chunk, core::Sha256& sha, std::uint32_t id_hash, std::uint32_t index) {
-    sha.update(std::span<const std::uint8_t>(chunk.frame.data() + kChunkHeaderSize, chunk.length));
-    put_chunk_header(chunk.frame.data(), id_hash, index, static_cast<std::uint32_t>(chunk.length));
+// Hashes a chunk that was read (in the file's order) and writes its header; with `mask`, also
+// frames and masks it for a link that takes frames masked ahead (sent unmasked when no mask key
+// could be had).
+void seal_chunk(ChunkRead& chunk, core::Sha256& sha, std::uint32_t id_hash, std::uint32_t index, bool mask) {
+    sha.update(std::span<const std::uint8_t>(chunk.frame.data() + kChunkAt, chunk.length));
+    put_chunk_header(chunk.frame.data() + core::kMaskedFrameRoom, id_hash, index, static_cast<std::uint32_t>(chunk.length));
+    if (!mask) return;
+    if (auto start = core::mask_binary_frame(chunk.frame)) {
+        chunk.start = *start;
+        chunk.masked = true;
+    }
 }
 
 Task<void> send_error(const core::WsContext& ctx, const std::string& id, std::string text) {
@@ -440,6 +453,8 @@ Task<void> handle_pull_file_streamed(core::AppHandlePtr, core::AppStatePtr, core
         co_return;
     }
     const core::UniqueFd fd = std::move(opened->value());
+    // A link that would otherwise mask each frame on the runtime thread gets them masked on the pool.
+    const bool mask = ctx.write_half->takes_masked_binary(start_link);
 
     // Chunks are read, hashed and sent in three stages, a frame or so apart: the read on one pool
     // job, the hash on another, the send on the runtime thread. Stages that waited for each other
@@ -477,7 +492,7 @@ Task<void> handle_pull_file_streamed(core::AppHandlePtr, core::AppStatePtr, core
             auto chunk = filled.try_pop();
             if (!chunk) return;
             hashed_all = last(*chunk);
-            if (!hashed_all) seal_chunk(***chunk, sha, id_hash, hashed++);
+            if (!hashed_all) seal_chunk(***chunk, sha, id_hash, hashed++, mask);
             ready.push_now(std::move(*chunk));
             if (hashed_all) return;
         }
@@ -513,7 +528,8 @@ Task<void> handle_pull_file_streamed(core::AppHandlePtr, core::AppStatePtr, core
             }
             const std::size_t n = (**chunk)->length;
             if (n == 0) break;
-            auto sent_ok = co_await link::send_ws_binary_ctx(ctx, (**chunk)->frame, start_link);
+            const ChunkRead& c = ***chunk;
+            auto sent_ok = co_await link::send_ws_binary_ctx(ctx, core::ByteView(c.frame).subspan(c.start), start_link, c.masked);
             if (!sent_ok) {
                 failure = fmt::format("Send failed at chunk {}: {}", index, sent_ok.error());
                 break;

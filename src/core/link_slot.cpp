@@ -76,13 +76,24 @@ Task<LinkSlot::SendOutcome> LinkSlot::send_text(std::string text, Duration limit
     co_return SendOutcome{};
 }
 
+bool LinkSlot::takes_masked_binary(Generation only) {
+    // Looked at only while nobody else holds the slot; a busy slot counts as no.
+    auto g = m_.try_lock();
+    return g && half_ && only != 0 && only == current_.load() && half_->takes_masked_binary();
+}
+
 Task<LinkSlot::SendOutcome> LinkSlot::send_binary(ByteView bytes, Duration limit,
-                                                  std::optional<Generation> only) {
+                                                  std::optional<Generation> only, bool masked) {
     using Kind = SendOutcome::Kind;
     AsyncMutex::Guard g = co_await m_.lock();
     if (!half_ || (only && *only != current_.load())) co_return SendOutcome{Kind::not_connected, {}};
     auto half = half_;
-    auto written = co_await with_timeout(limit, half->write_binary(bytes));
+    // Not one conditional of two tasks: g++ 12 destroys a task of it twice.
+    std::optional<Status> written;
+    if (masked)
+        written = co_await with_timeout(limit, half->write_masked_binary(bytes));
+    else
+        written = co_await with_timeout(limit, half->write_binary(bytes));
     Status result = written ? std::move(*written) : Status(err("write timed out"));
     if (!result) {
         empty("send failed: " + result.error());

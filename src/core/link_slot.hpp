@@ -49,8 +49,12 @@ public:
     Task<SendOutcome> send_text(std::string text, Duration limit, std::optional<Generation> only = std::nullopt);
     // One binary frame; only the write is bounded (by `limit`), and running out of time counts as failed.
     // The bytes are lent for the call (a write that runs out of time has stopped when it returns).
+    // With `masked`, `bytes` is a whole frame that `mask_binary_frame` made.
     Task<SendOutcome> send_binary(ByteView bytes, Duration limit,
-                                  std::optional<Generation> only = std::nullopt);
+                                  std::optional<Generation> only = std::nullopt, bool masked = false);
+    // Whether the link the slot holds now (when it is `only`) gains from binary frames masked
+    // ahead. Only a hint: whatever link a masked frame meets takes it.
+    bool takes_masked_binary(Generation only);
 
     // The user ends the connection: no link attaches any more, and the close frame goes out at once
     // when the slot is free, else right after the send in progress (waiting at most `limit`). The

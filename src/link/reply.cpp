@@ -52,10 +52,10 @@ Task<void> send_ws_message_ctx(const WsContext& ctx, WsMessage msg) {
 }
 
 Task<Status> send_ws_binary_ctx(const WsContext& ctx, core::ByteView bytes,
-                                std::optional<LinkSlot::Generation> only) {
+                                std::optional<LinkSlot::Generation> only, bool masked) {
     // A peer that stops reading must not hold the slot for ever: the write is bounded, and a
     // write that runs out of time counts as failed.
-    auto out = co_await ctx.write_half->send_binary(bytes, timings().binary_send_limit, only);
+    auto out = co_await ctx.write_half->send_binary(bytes, timings().binary_send_limit, only, masked);
     switch (out.kind) {
         case Kind::sent:
             co_await count_sent(ctx);

@@ -272,6 +272,8 @@ public:
     // Whether records may be sealed straight into the gathered part (`sealed_part`): only while
     // gathering, with no write of the layer above still partly on its way.
     bool takes_sealed() const { return gathering_ && !error_ && straight_ == 0; }
+    // Whether it would, once gathering: nothing of a write of the layer above is partly on its way.
+    bool could_take_sealed() const { return !error_ && straight_ == 0; }
     core::Bytes& sealed_part() { return held_; }
 
     // `n` bytes of the writer's were sealed into the part (or sealing failed with `ec`, which
@@ -515,6 +517,28 @@ public:
             token, b);
     }
 
+    // Whether a frame the link framed itself may be sealed into the gathered part now, outside a
+    // write of the WebSocket stream: nothing of asio's output waits in its BIO or is partly on its
+    // way (Beast's answer to a ping, say), and no handshake runs.
+    bool can_seal_frame() {
+        SSL* ssl = tls_.native_handle();
+        return tls_.next_layer().could_take_sealed() && !SSL_in_init(ssl) && BIO_ctrl_wpending(SSL_get_wbio(ssl)) == 0;
+    }
+    // Seals all of `frame` into the gathered part at once (while gathering, after `can_seal_frame`)
+    // and completes (`void(error_code, std::size_t)`) as a write of the layer below would: at once,
+    // or once there is room for the next part.
+    template <class Token>
+    auto async_seal_frame(core::ByteView frame, Token&& token) {
+        return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+            [this](auto handler, core::ByteView frame) {
+                auto& g = tls_.next_layer();
+                std::size_t n = 0;
+                auto ec = seal(boost::asio::const_buffer(frame.data(), frame.size()), g.sealed_part(), n);
+                g.took_sealed(ec, n, std::move(handler));
+            },
+            token, frame);
+    }
+
 private:
     static constexpr std::size_t kRecord = 16384;  // the most a TLS record carries
 
@@ -718,7 +742,10 @@ public:
         KeptCancellation kept(*this, own.slot());
         if constexpr (kTls) {
             // Over TLS a large frame's records are gathered and leave in a few large writes.
-            if (bytes.size() >= kLargeFrame) co_return co_await write_gathered(bytes, kept);
+            if (bytes.size() >= kLargeFrame)
+                co_return co_await write_gathered(kept, [&](auto token) {
+                    return ws_.async_write(boost::asio::buffer(bytes.data(), bytes.size()), std::move(token));
+                });
         }
         auto [ec, n] = co_await ws_.async_write(
             boost::asio::buffer(bytes.data(), bytes.size()),
@@ -726,6 +753,27 @@ public:
         (void)n;
         if (ec) co_return err(ec.message());
         co_return Status{};
+    }
+
+    bool takes_masked_binary() const override { return kTls; }
+
+    // Over TLS a frame masked ahead is sealed as it is, without Beast's copy, when nothing else is
+    // partly written: Beast's own frames (answers to pings, the close) are whole frames, and they
+    // are sealed before or after this one, never inside it. Otherwise it goes Beast's way.
+    Task<Status> write_masked_binary(ByteView frame) override {
+        if constexpr (kTls) {
+            boost::asio::cancellation_state own = co_await boost::asio::this_coro::cancellation_state;
+            auto& sealing = ws_.next_layer();
+            if (ws_.is_open() && sealing.can_seal_frame()) {
+                // Gathering from the moment of the look: whatever Beast writes next lands behind.
+                gather_layer().gather();
+                KeptCancellation kept(*this, own.slot());
+                co_return co_await write_gathered(kept, [&](auto token) {
+                    return sealing.async_seal_frame(frame, std::move(token));
+                });
+            }
+        }
+        co_return co_await WsClient::write_masked_binary(frame);
     }
 
     // Beast's close goes on reading until the server answers; that wait belongs to the session,
@@ -786,7 +834,9 @@ private:
         core::HandOn<Cut> hand_on_;
     };
 
-    Task<Status> write_gathered(ByteView bytes, KeptCancellation& kept) {
+    // `write(token)` starts the frame's write into the gathering layer.
+    template <class Write>
+    Task<Status> write_gathered(KeptCancellation& kept, Write write) {
         auto& g = gather_layer();
         g.gather();
         // Left early (cancelled), the frame is cut short and the gathered part never leaves.
@@ -797,8 +847,7 @@ private:
                 if (!done) layer.abandon_gathered();
             }
         } guard{g};
-        auto [ec, n] = co_await ws_.async_write(
-            boost::asio::buffer(bytes.data(), bytes.size()),
+        auto [ec, n] = co_await write(
             boost::asio::bind_cancellation_slot(kept.slot(), boost::asio::as_tuple(boost::asio::use_awaitable)));
         (void)n;
         if (ec) co_return err(ec.message());

@@ -1,5 +1,6 @@
 #include "link_harness.hpp"
 
+#include "core/masked_frame.hpp"
 #include "link/ws_client.hpp"
 #include "peers/loopback_listener.hpp"
 #include "peers/raw_ws_peer.hpp"
@@ -139,6 +140,41 @@ TEST_F(Client, MessagesOfEverySizeArriveWhole) {
     client->shutdown();
 }
 
+// A link that does not take frames masked ahead (plain ws) still sends one: its payload arrives as
+// it was put in, beside frames sent the plain way.
+TEST_F(Client, AFrameMaskedAheadArrivesWholeOverAPlainLink) {
+    WsPeer peer;
+    auto client = connect_url(peer.url());
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(peer.wait_connections(1));
+    EXPECT_FALSE(client->takes_masked_binary());
+    core::Bytes payload((1u << 20) + 12);
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 13 + i / 511);
+    auto st = on_runtime([](std::shared_ptr<link::WsClient> c, const core::Bytes& p) -> core::Task<std::string> {
+        core::Bytes buffer(core::kMaskedFrameRoom + p.size());
+        std::copy(p.begin(), p.end(), buffer.begin() + core::kMaskedFrameRoom);
+        const std::size_t start = core::mask_binary_frame(buffer).value();
+        auto masked = co_await c->write_masked_binary(core::ByteView(buffer).subspan(start));
+        if (!masked) co_return masked.error();
+        auto plain = co_await c->write_binary(p);
+        co_return plain ? "" : plain.error();
+    }(client, payload));
+    EXPECT_EQ(st, "");
+    auto binaries = [&] {
+        std::vector<PeerFrame> out;
+        for (auto& f : peer.frames(0))
+            if (f.kind == PeerFrame::Kind::binary) out.push_back(f);
+        return out;
+    };
+    ASSERT_TRUE(peer.wait_until([&] { return binaries().size() >= 2; }, 30s));
+    for (const auto& f : binaries()) {
+        ASSERT_EQ(f.data.size(), payload.size());
+        EXPECT_TRUE(std::equal(f.data.begin(), f.data.end(), payload.begin(),
+                               [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; }));
+    }
+    client->shutdown();
+}
+
 // The client offers AES-128-GCM first, the cheapest suite to seal, and keeps the others offered:
 // a server that takes only one of those still gets a link that carries frames both ways.
 TEST_F(Client, TlsOffersAes128FirstAndStillMeetsServersOfOtherSuites) {
@@ -175,17 +211,19 @@ TEST_F(Client, TlsOffersAes128FirstAndStillMeetsServersOfOtherSuites) {
     }
 }
 
-// Over TLS a large frame's records are gathered and written together, sealed by the client itself.
-// Frames of every size about that (below, at and far above the gathering sizes) must arrive whole
-// and in order, and the server's pings, which the client answers while it is writing, must be
-// answered without a record landing inside another write. Some pings come with a TLS 1.3 KeyUpdate
-// that asks for the client's too: its KeyUpdate must go out in its place among the records it
-// seals, before those sealed with its new keys.
+// Over TLS a large frame's records are gathered and written together, sealed by the client itself,
+// and a frame masked ahead is sealed as it is, outside Beast's write. Frames of every size about
+// that (below, at and far above the gathering sizes), of both kinds, must arrive whole and in order,
+// and the server's pings, which the client answers while it is writing, must be answered without a
+// record landing inside another write. Some pings come with a TLS 1.3 KeyUpdate that asks for the
+// client's too: its KeyUpdate must go out in its place among the records it seals, before those
+// sealed with its new keys.
 TEST_F(Client, LargeFramesOverTlsArriveWholeBesideAnsweredPingsAndKeyUpdates) {
     auto peer = tls_peer();
     auto client = connect_url(peer->url("localhost"));
     ASSERT_TRUE(client);
     ASSERT_TRUE(peer->wait_connections(1));
+    EXPECT_TRUE(client->takes_masked_binary());
     auto pattern = [](std::size_t size, unsigned seed) {
         core::Bytes b(size);
         for (std::size_t i = 0; i < size; ++i) b[i] = static_cast<std::uint8_t>((i * 2654435761u + seed) >> 11);
@@ -194,12 +232,15 @@ TEST_F(Client, LargeFramesOverTlsArriveWholeBesideAnsweredPingsAndKeyUpdates) {
     struct Sent {
         bool binary;
         core::Bytes data;
+        bool masked = false;  // written masked ahead
     };
     std::vector<Sent> sent;
     for (unsigned round = 0; round < 4; ++round) {
         for (std::size_t size : {std::size_t{(1u << 20) + 12}, std::size_t{64u << 10}, std::size_t{(64u << 10) - 1},
-                                 std::size_t{(5u << 20) + 3}, std::size_t{100}})
+                                 std::size_t{(5u << 20) + 3}, std::size_t{100}}) {
             sent.push_back({true, pattern(size, round * 16 + static_cast<unsigned>(size % 13))});
+            sent.push_back({true, pattern(size, round * 16 + 7 + static_cast<unsigned>(size % 13)), true});
+        }
         core::Bytes text(20, static_cast<std::uint8_t>('a' + round));
         sent.push_back({false, text});
     }
@@ -228,7 +269,12 @@ TEST_F(Client, LargeFramesOverTlsArriveWholeBesideAnsweredPingsAndKeyUpdates) {
         for (const auto& m : all) {
             // Not one conditional of two co_awaits: g++ 12 destroys a failed result twice.
             core::Status st;
-            if (m.binary)
+            if (m.masked) {
+                core::Bytes buffer(core::kMaskedFrameRoom + m.data.size());
+                std::copy(m.data.begin(), m.data.end(), buffer.begin() + core::kMaskedFrameRoom);
+                const std::size_t start = core::mask_binary_frame(buffer).value();
+                st = co_await c->write_masked_binary(core::ByteView(buffer).subspan(start));
+            } else if (m.binary)
                 st = co_await c->write_binary(m.data);
             else
                 st = co_await c->write_text(std::string(m.data.begin(), m.data.end()), {});
