@@ -68,7 +68,7 @@ std::optional<Bytes> unmask_binary_frame(ByteView frame) {
     std::uint8_t key[4];
     std::memcpy(key, frame.data() + head, 4);
     Bytes out(static_cast<std::size_t>(len));
-    std::memcpy(out.data(), frame.data() + head + 4, out.size());
+    if (!out.empty()) std::memcpy(out.data(), frame.data() + head + 4, out.size());
     apply_mask(out.data(), out.size(), key);
     return out;
 }
