@@ -533,6 +533,8 @@ public:
             [this](auto handler, core::ByteView frame) {
                 auto& g = tls_.next_layer();
                 std::size_t n = 0;
+                auto& out = g.sealed_part();
+                out.reserve(out.size() + frame.size() + (frame.size() / kRecord + 1) * kRecordOverhead);
                 auto ec = seal(boost::asio::const_buffer(frame.data(), frame.size()), g.sealed_part(), n);
                 g.took_sealed(ec, n, std::move(handler));
             },
@@ -541,6 +543,7 @@ public:
 
 private:
     static constexpr std::size_t kRecord = 16384;  // the most a TLS record carries
+    static constexpr std::size_t kRecordOverhead = 5 + 1 + 16;  // TLS 1.3: header, content type, tag
 
     // Seals all of `b` (as full records as its pieces allow) into `out`; `sealed` is how much.
     template <class Buffers>
