@@ -271,7 +271,7 @@ public:
 
     // Whether records may be sealed straight into the gathered part (`sealed_part`): only while
     // gathering, with no write of the layer above still partly on its way.
-    bool takes_sealed() const { return gathering_ && !error_ && straight_ == 0; }
+    bool takes_sealed() const { return gathering_ && could_take_sealed(); }
     // Whether it would, once gathering: nothing of a write of the layer above is partly on its way.
     bool could_take_sealed() const { return !error_ && straight_ == 0; }
     core::Bytes& sealed_part() { return held_; }
@@ -488,8 +488,7 @@ public:
         return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
             [this](auto handler, const Buffers& b) {
                 auto& g = tls_.next_layer();
-                SSL* ssl = tls_.native_handle();
-                if (g.takes_sealed() && !SSL_in_init(ssl) && BIO_ctrl_wpending(SSL_get_wbio(ssl)) == 0) {
+                if (g.takes_sealed() && tls_quiet()) {
                     std::size_t n = 0;
                     auto ec = seal(b, g.sealed_part(), n);
                     g.took_sealed(ec, n, std::move(handler));
@@ -520,10 +519,7 @@ public:
     // Whether a frame the link framed itself may be sealed into the gathered part now, outside a
     // write of the WebSocket stream: nothing of asio's output waits in its BIO or is partly on its
     // way (Beast's answer to a ping, say), and no handshake runs.
-    bool can_seal_frame() {
-        SSL* ssl = tls_.native_handle();
-        return tls_.next_layer().could_take_sealed() && !SSL_in_init(ssl) && BIO_ctrl_wpending(SSL_get_wbio(ssl)) == 0;
-    }
+    bool can_seal_frame() { return tls_.next_layer().could_take_sealed() && tls_quiet(); }
     // Seals all of `frame` into the gathered part at once (while gathering, after `can_seal_frame`)
     // and completes (`void(error_code, std::size_t)`) as a write of the layer below would: at once,
     // or once there is room for the next part.
@@ -542,6 +538,12 @@ public:
     }
 
 private:
+    // No handshake runs and nothing of asio's own output waits in its BIO.
+    bool tls_quiet() {
+        SSL* ssl = tls_.native_handle();
+        return !SSL_in_init(ssl) && BIO_ctrl_wpending(SSL_get_wbio(ssl)) == 0;
+    }
+
     static constexpr std::size_t kRecord = 16384;  // the most a TLS record carries
     static constexpr std::size_t kRecordOverhead = 5 + 1 + 16;  // TLS 1.3: header, content type, tag
 
