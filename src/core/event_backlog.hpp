@@ -2,10 +2,13 @@
 // held here, merged where only the latest counts, so a storm of them costs bounded memory.
 #pragma once
 
+#include "core/app_handle.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,16 +37,26 @@ public:
     explicit EventBacklog(std::size_t activity_limit = kPageLogLimit) : activity_limit_(activity_limit) {}
 
     void push(const std::string& name, const nlohmann::json& payload);
+    // The same as pushing its "activity-log" payload, which is written out only when it is taken.
+    void push_keepalive(KeepaliveLine line);
     // Everything queued, oldest first, and the queue empty again.
     std::vector<QueuedEvent> take();
 
     std::size_t size() const { return queue_.size(); }
+    // What the queued events hold: their payloads' text, or a keepalive line's fields.
     std::size_t bytes() const { return bytes_; }
     std::size_t dropped() const { return dropped_; }
 
 private:
+    struct Entry {
+        QueuedEvent event;
+        std::optional<KeepaliveLine> line;  // the payload, not yet written out
+        std::size_t bytes() const;
+    };
+    void replace_or_add(Entry entry);
+
     std::size_t activity_limit_;
-    std::deque<QueuedEvent> queue_;
+    std::deque<Entry> queue_;
     std::size_t activity_lines_ = 0;  // plain activity lines in `queue_`
     std::size_t bytes_ = 0;
     std::size_t dropped_ = 0;

@@ -15,8 +15,12 @@ void emit_server_status(core::AppHandle& app, const std::string& server_id, cons
     app.emit("server-status", p);
 }
 
-void emit_log(core::AppHandle& app, const std::string& event, const std::string& detail,
+void emit_log(core::AppHandle& app, const std::string& event, std::string detail,
               const std::optional<std::string>& server) {
+    if (server && (event == "ping" || event == "pong")) {
+        app.emit_keepalive_line({event, std::move(detail), *server, std::chrono::system_clock::now()});
+        return;
+    }
     nlohmann::json p = nlohmann::json::object();
     // A detail names what a server sent: it is cut like a log line's field, so one request never
     // makes a large event.

@@ -13,7 +13,7 @@ void emit_server_status(core::AppHandle& app, const std::string& server_id, cons
                         core::ConnectionStatus status);
 
 // The `server` key is present only when a server name is given.
-void emit_log(core::AppHandle& app, const std::string& event, const std::string& detail,
+void emit_log(core::AppHandle& app, const std::string& event, std::string detail,
               const std::optional<std::string>& server = std::nullopt);
 
 }  // namespace vorn::link

@@ -483,6 +483,16 @@ public:
         }
         post_main([weak = impl_, events = events_] { deliver(weak, events); });
     }
+    void emit_keepalive_line(core::KeepaliveLine line) override {
+        {
+            std::lock_guard g(events_->m);
+            events_->backlog.push_keepalive(std::move(line));
+            // A hidden window takes it when it is shown.
+            if (events_->hidden || events_->scheduled) return;
+            events_->scheduled = true;
+        }
+        post_main([weak = impl_, events = events_] { deliver(weak, events); });
+    }
     void show_main_window() override {
         post([](WebShell::Impl& s) { s.show(); });
     }

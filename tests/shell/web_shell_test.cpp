@@ -208,7 +208,8 @@ TEST_F(WebShellPage, AStormOfEventsReachesThePageMergedAndBounded) {
     std::thread storm([app] {
         for (int i = 0; i < kLines; ++i) {
             app->emit("activity-log", json{{"detail", "line " + std::to_string(i)}, {"event", "command"}, {"server", "Lab"}});
-            app->emit("activity-log", json{{"detail", "[Lab] Received ping, sent pong"}, {"event", "ping"}, {"server", "Lab"}});
+            // As a link raises them: the fields, written out when the page takes them.
+            app->emit_keepalive_line({"ping", "[Lab] Received ping, sent pong", "Lab", std::chrono::system_clock::now()});
             app->emit("server-status", json{{"serverId", i % 2 ? "srv-1" : "srv-2"}, {"serverName", "Lab"}, {"status", "connected"}});
         }
         app->emit("test-storm-done", json::object());
@@ -247,7 +248,7 @@ TEST_F(WebShellPage, AHiddenWindowGetsNoTickEventsAndIsCurrentWhenShown) {
     std::thread runtime([app] {
         for (int i = 0; i < 10; ++i) {
             app->emit("aggregate-status", json{{"connected", i % 2}, {"total", 2}});
-            app->emit("activity-log", json{{"detail", "[Lab] Sent keepalive ping"}, {"event", "ping"}, {"server", "Lab"}});
+            app->emit_keepalive_line({"ping", "[Lab] Sent keepalive ping", "Lab", std::chrono::system_clock::now()});
             app->emit("bridge-status", json{{"name", "kicad"}, {"port", "8772"}, {"status", i == 9 ? "running" : "stopped"}});
         }
         app->emit("server-status", json{{"serverId", "srv-1"}, {"serverName", "Lab"}, {"status", "reconnecting"}});
@@ -294,6 +295,13 @@ TEST_F(WebShellPage, AHiddenWindowGetsNoTickEventsAndIsCurrentWhenShown) {
     EXPECT_EQ(count["shell-approval-request"], 1) << at_show;
     EXPECT_EQ(count["tray-connect"], 1) << at_show;
     EXPECT_EQ(lines, (std::vector<std::string>{"[Lab] Sent keepalive ping", "[Lab] Connected, authenticating..."})) << at_show;
+
+    // Shown, a keepalive line on its own is handed on too.
+    app->emit_keepalive_line({"pong", "[Lab] Received pong (keepalive OK)", "Lab", std::chrono::system_clock::now()});
+    EXPECT_TRUE(loop_until([&] {
+        const json last = page()["received"].back();
+        return last["event"] == "activity-log" && last["payload"]["detail"] == "[Lab] Received pong (keepalive OK)";
+    })) << page();
 }
 
 // The tray task raises the overall count every cycle and the bridge poller each bridge's state; the
