@@ -198,6 +198,11 @@ public:
         if (!g) return std::nullopt;
         return ReadGuard(std::move(*g), &value_);
     }
+    std::optional<WriteGuard> try_write() {
+        auto g = l_.try_write();
+        if (!g) return std::nullopt;
+        return WriteGuard(std::move(*g), &value_);
+    }
 
 private:
     AsyncRwLock l_;

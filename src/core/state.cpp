@@ -55,6 +55,13 @@ ServerConnection::ServerConnection(std::string id)
       stats(std::make_shared<SharedStats>()),
       write_half(std::make_shared<LinkSlot>()) {}
 
+bool ServerConnection::try_increment_received() {
+    auto s = stats->try_write();
+    if (!s) return false;
+    ++(*s)->messages_received;
+    return true;
+}
+
 Task<void> ServerConnection::increment_received() {
     auto s = co_await stats->write();
     ++s->messages_received;

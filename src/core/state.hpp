@@ -53,6 +53,8 @@ struct ServerConnection {
     std::shared_ptr<LinkSlot> write_half;
     Mutex<std::optional<OneshotSender<Unit>>> cancel_tx;
 
+    // Counts a message received; at once when the lock is free, as it nearly always is (`true`).
+    bool try_increment_received();
     Task<void> increment_received();
 };
 

@@ -73,6 +73,22 @@ TEST_F(Reply, SentMessagesAreLoggedUnlessQuiet) {
     EXPECT_EQ(ctx.stats->read_blocking()->messages_sent, 5u);
 }
 
+// A message sent while someone reads the counters is counted once they are free, not lost.
+TEST_F(Reply, ASendWhileTheCountersAreHeldIsCountedOnceTheyAreFree) {
+    auto [ctx, w] = RecordingWriter::context("Lab");
+    std::future<void> sent;
+    {
+        auto held = ctx.stats->read_blocking();
+        sent = start(link::send_ws_message_ctx(ctx, core::WsMessage::command_result("r1", true, "", "")));
+        ASSERT_TRUE(eventually([&] { return w->frames().size() == 1; }));
+        // Time for the count to be tried while they are held.
+        (void)eventually([&] { return sent.wait_for(0s) == std::future_status::ready; }, 300ms);
+        EXPECT_EQ(held->messages_sent, 0u);
+    }
+    ASSERT_EQ(sent.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(ctx.stats->read_blocking()->messages_sent, 1u);
+}
+
 TEST_F(Reply, FailedWriteClearsTheSlot) {
     auto [ctx, w] = RecordingWriter::context("Lab");
     w->fail_at(0, "Broken pipe");

@@ -134,6 +134,23 @@ TEST_F(Session, CountersSurviveReconnects) {
     EXPECT_EQ(conn->stats->read_blocking()->messages_received, 1u);
 }
 
+// A message that comes while someone reads the counters is counted once they are free, not lost.
+TEST_F(Session, AMessageThatComesWhileTheCountersAreHeldIsCountedOnceTheyAreFree) {
+    WsPeer peer;
+    start_loop(server(peer.url()));
+    ASSERT_TRUE(peer.wait_texts(0, 1));
+    auto conn = connection();
+    {
+        auto held = conn->stats->read_blocking();
+        peer.send_text(0, R"({"type":"ping","id":"p1"})");
+        (void)peer.wait_texts(0, 2, 300ms);  // time for the ping to reach the link while they are held
+        EXPECT_EQ(held->messages_received, 0u);
+    }
+    ASSERT_TRUE(peer.wait_texts(0, 2));
+    EXPECT_EQ(conn->stats->read_blocking()->messages_received, 1u);
+    EXPECT_TRUE(eventually([&] { return conn->stats->read_blocking()->messages_sent == 2; }));  // auth, pong
+}
+
 TEST_F(Session, WebSocketPingIsAnsweredAndNotCounted) {
     WsPeer peer;
     start_loop(server(peer.url()));
