@@ -1,7 +1,8 @@
 // Server-link figures: ping -> pong round trips through one link on loopback beside a tuned minimal
 // Beast client (TCP_NODELAY, a write buffer sized to the frame) answering the same pings from the same
 // kind of peer, one that keeps no copy of what it receives (the library's own limit; an untuned
-// minimal client is shown too), with the CPU time the answering thread (the client's own, the agent's
+// minimal client is shown too, and the tuned one on Beast's asynchronous operations, as a runtime
+// shared by many links must use them), with the CPU time the answering thread (the client's own, the agent's
 // runtime) spends per message, and the resident memory an extra idle link costs, in a fresh process
 // (in a process whose heap has already grown, new links fit in freed memory and seem to cost none).
 #include "core/state.hpp"
@@ -10,7 +11,12 @@
 #include "link/loop.hpp"
 #include "peers/ws_peer.hpp"
 #include "core/app_handle.hpp"
+#include "core/event_backlog.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -29,6 +35,7 @@
 #include <thread>
 
 #include <malloc.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,14 +57,36 @@ long rss_kib() {
     return -1;
 }
 
-// The window's handle as the link sees it: each event is serialised for the page and handed on,
-// nothing is kept (a recording fixture would keep every event and count as the links' memory).
+// The window's handle as the link sees it: events wait merged in the backlog, as in the window's
+// handle, and a page thread takes and counts them at the window's pace (a recording fixture would
+// keep every event and count as the links' memory).
 struct BenchApp : core::AppHandle {
-    void emit(const std::string&, const nlohmann::json& payload) override { sink += payload.dump().size(); }
+    BenchApp() : page([this](std::stop_token stop) {
+                     while (!stop.stop_requested()) {
+                         std::this_thread::sleep_for(milliseconds(250));
+                         std::vector<core::QueuedEvent> batch;
+                         {
+                             std::lock_guard g(m);
+                             batch = backlog.take();
+                         }
+                         for (auto& e : batch) sink += e.payload.size();
+                     }
+                 }) {}
+    void emit(const std::string& event, const nlohmann::json& payload) override {
+        std::lock_guard g(m);
+        backlog.push(event, payload);
+    }
+    void emit_keepalive_line(core::KeepaliveLine line) override {
+        std::lock_guard g(m);
+        backlog.push_keepalive(std::move(line));
+    }
     void show_main_window() override {}
     void set_tray_tooltip(const std::string&) override {}
     void request_exit(int) override {}
+    std::mutex m;
+    core::EventBacklog backlog;  // guarded by m
     std::atomic<std::size_t> sink{0};
+    std::jthread page;
 };
 
 // CPU time a thread of this process has run, from its scheduler statistics (nanoseconds).
@@ -77,6 +106,7 @@ struct Agent {
     std::atomic<pid_t> tid{0};
     std::thread thread{[this] {
         tid = ::gettid();
+        ::pthread_setname_np(::pthread_self(), "agent-runtime");  // for a profiler
         io.run();
     }};
     ~Agent() {
@@ -134,12 +164,57 @@ struct BeastClient {
     }
 };
 
+// The same client on Beast's asynchronous operations, as a coroutine on an io_context of its own:
+// what the library costs used the way a runtime shared by many links must use it.
+struct AsyncBeastClient {
+    boost::asio::io_context io{1};
+    websocket::stream<beast::tcp_stream> ws{io};
+    std::thread thread;
+    std::atomic<pid_t> tid{0};
+    explicit AsyncBeastClient(unsigned short port) {
+        beast::get_lowest_layer(ws).connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+        beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true));
+        ws.write_buffer_bytes(256);
+        ws.handshake("127.0.0.1", "/ws");
+        ws.auto_fragment(false);
+        ws.text(true);
+        ws.write(boost::asio::buffer(std::string(R"({"type":"auth","id":"0","payload":{}})")));
+        boost::asio::co_spawn(io, answer(), boost::asio::detached);
+        thread = std::thread([this] {
+            tid = ::gettid();
+            io.run();
+        });
+    }
+    boost::asio::awaitable<void> answer() {
+        using boost::asio::as_tuple;
+        using boost::asio::use_awaitable;
+        for (;;) {
+            std::string in;
+            auto buf = boost::asio::dynamic_buffer(in);
+            auto [ec, n] = co_await ws.async_read(buf, as_tuple(use_awaitable));
+            if (ec) co_return;
+            auto j = json::parse(in, nullptr, false);
+            if (!j.is_object() || j.value("type", "") != "ping") continue;
+            const std::string out = json{{"type", "pong"}, {"id", j["id"]}, {"payload", {{"timestamp", 0}}}}.dump();
+            auto [wec, wn] = co_await ws.async_write(boost::asio::buffer(out), as_tuple(use_awaitable));
+            if (wec) co_return;
+        }
+    }
+    ~AsyncBeastClient() {
+        boost::asio::post(io, [this] {
+            boost::system::error_code ec;
+            beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ec);
+        });
+        thread.join();
+    }
+};
+
 struct Rates {
     double serial = 0, pipelined = 0;
     double serial_cpu_us = 0, pipelined_cpu_us = 0;  // the answering thread's CPU per message
 };
 
-enum class Client { minimal, tuned, agent };
+enum class Client { minimal, tuned, async, agent };
 
 Rates round_trips(int count, Client kind, const char* who) {
     test::WsPeer::Options o;
@@ -161,7 +236,10 @@ Rates round_trips(int count, Client kind, const char* who) {
     });
     std::optional<Agent> agent;
     std::optional<BeastClient> client;
-    if (kind != Client::agent) {
+    std::optional<AsyncBeastClient> async_client;
+    if (kind == Client::async) {
+        async_client.emplace(peer.port());
+    } else if (kind != Client::agent) {
         client.emplace(peer.port(), kind == Client::tuned);
     } else {
         agent.emplace();
@@ -169,7 +247,7 @@ Rates round_trips(int count, Client kind, const char* who) {
     }
     peer.wait_texts(0, 1);
     // The thread that answers: the client's own, or the agent's runtime.
-    std::atomic<pid_t>& tid_of = kind == Client::agent ? agent->tid : client->tid;
+    std::atomic<pid_t>& tid_of = kind == Client::agent ? agent->tid : kind == Client::async ? async_client->tid : client->tid;
     while (tid_of.load() == 0) std::this_thread::yield();
     const pid_t tid = tid_of.load();
     double cpu0 = thread_cpu_ns(tid);
@@ -345,15 +423,23 @@ int main(int argc, char** argv) {
         for (int r = 0; r < 3; ++r) round_trips(20000, Client::agent, "agent");
         return 0;
     }
+    if (argc >= 2 && std::string(argv[1]) == "--async-only") {
+        for (int r = 0; r < 3; ++r) round_trips(20000, Client::async, "async");
+        return 0;
+    }
     for (int i = 1; i + 1 < argc; i += 2)
         if (std::string(argv[i]) == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    std::vector<double> serial, pipelined, serial_min, pipelined_min;
+    std::vector<double> serial, pipelined, serial_min, pipelined_min, serial_async, pipelined_async, cpu_pipelined_async;
     std::vector<double> cpu_serial_tuned, cpu_serial_agent, cpu_pipelined_tuned, cpu_pipelined_agent;
     for (int r = 0; r < runs; ++r) {
         const Rates m = round_trips(20000, Client::minimal, "beast");
         const Rates t = round_trips(20000, Client::tuned, "tuned");
+        const Rates as = round_trips(20000, Client::async, "async");
         const Rates a = round_trips(20000, Client::agent, "agent");
+        serial_async.push_back(a.serial / as.serial);
+        pipelined_async.push_back(a.pipelined / as.pipelined);
+        cpu_pipelined_async.push_back(as.pipelined_cpu_us);
         serial.push_back(a.serial / t.serial);
         pipelined.push_back(a.pipelined / t.pipelined);
         serial_min.push_back(a.serial / m.serial);
@@ -371,9 +457,12 @@ int main(int argc, char** argv) {
                 med(serial), med(pipelined));
     std::printf("agent / untuned Beast client (same rounds): one at a time %.2fx, pipelined %.2fx\n", med(serial_min),
                 med(pipelined_min));
+    std::printf("agent / asynchronous tuned Beast client (same rounds): one at a time %.2fx, pipelined %.2fx\n",
+                med(serial_async), med(pipelined_async));
     std::printf("CPU of the answering thread per message (medians): one at a time: agent %.1f us, tuned client %.1f us; "
-                "pipelined: agent %.1f us, tuned client %.1f us\n",
-                med(cpu_serial_agent), med(cpu_serial_tuned), med(cpu_pipelined_agent), med(cpu_pipelined_tuned));
+                "pipelined: agent %.1f us, tuned client %.1f us, asynchronous client %.1f us\n",
+                med(cpu_serial_agent), med(cpu_serial_tuned), med(cpu_pipelined_agent), med(cpu_pipelined_tuned),
+                med(cpu_pipelined_async));
 
     // Against one peer process, each figure in a fresh process.
     PeerProcess peer("");
