@@ -123,24 +123,36 @@ struct Agent {
     }
 };
 
+// Connects a minimal client and sends its first message; tuned: Nagle off and a write buffer sized
+// to the pong frame, so each pong goes out in one write without waiting.
+void open_client(websocket::stream<beast::tcp_stream>& ws, unsigned short port, bool tuned) {
+    beast::get_lowest_layer(ws).connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+    if (tuned) {
+        beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true));
+        ws.write_buffer_bytes(256);
+    }
+    ws.handshake("127.0.0.1", "/ws");
+    ws.auto_fragment(false);
+    ws.text(true);
+    ws.write(boost::asio::buffer(std::string(R"({"type":"auth","id":"0","payload":{}})")));
+}
+
+// A minimal client's answer to a message: a "pong" of the same id to a JSON "ping", else nothing.
+std::optional<std::string> pong_for(const std::string& in) {
+    auto j = json::parse(in, nullptr, false);
+    if (!j.is_object() || j.value("type", "") != "ping") return std::nullopt;
+    return json{{"type", "pong"}, {"id", j["id"]}, {"payload", {{"timestamp", 0}}}}.dump();
+}
+
 // A minimal client on Beast alone: sends a first message, then answers each JSON "ping" with a
-// "pong" of the same id, as the agent's link does. Tuned: Nagle off and a write buffer sized to the
-// pong frame, so each pong goes out in one write without waiting.
+// "pong" of the same id, as the agent's link does.
 struct BeastClient {
     boost::asio::io_context io;
     websocket::stream<beast::tcp_stream> ws{io};
     std::thread thread;
     std::atomic<pid_t> tid{0};
     BeastClient(unsigned short port, bool tuned) {
-        beast::get_lowest_layer(ws).connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
-        if (tuned) {
-            beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true));
-            ws.write_buffer_bytes(256);
-        }
-        ws.handshake("127.0.0.1", "/ws");
-        ws.auto_fragment(false);
-        ws.text(true);
-        ws.write(boost::asio::buffer(std::string(R"({"type":"auth","id":"0","payload":{}})")));
+        open_client(ws, port, tuned);
         thread = std::thread([this] {
             tid = ::gettid();
             for (;;) {
@@ -149,10 +161,9 @@ struct BeastClient {
                 boost::system::error_code ec;
                 ws.read(buf, ec);
                 if (ec) return;
-                auto j = json::parse(in, nullptr, false);
-                if (!j.is_object() || j.value("type", "") != "ping") continue;
-                const std::string out = json{{"type", "pong"}, {"id", j["id"]}, {"payload", {{"timestamp", 0}}}}.dump();
-                ws.write(boost::asio::buffer(out), ec);
+                const auto out = pong_for(in);
+                if (!out) continue;
+                ws.write(boost::asio::buffer(*out), ec);
                 if (ec) return;
             }
         });
@@ -164,7 +175,7 @@ struct BeastClient {
     }
 };
 
-// The same client on Beast's asynchronous operations, as a coroutine on an io_context of its own:
+// The tuned client on Beast's asynchronous operations, as a coroutine on an io_context of its own:
 // what the library costs used the way a runtime shared by many links must use it.
 struct AsyncBeastClient {
     boost::asio::io_context io{1};
@@ -172,13 +183,7 @@ struct AsyncBeastClient {
     std::thread thread;
     std::atomic<pid_t> tid{0};
     explicit AsyncBeastClient(unsigned short port) {
-        beast::get_lowest_layer(ws).connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
-        beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true));
-        ws.write_buffer_bytes(256);
-        ws.handshake("127.0.0.1", "/ws");
-        ws.auto_fragment(false);
-        ws.text(true);
-        ws.write(boost::asio::buffer(std::string(R"({"type":"auth","id":"0","payload":{}})")));
+        open_client(ws, port, true);
         boost::asio::co_spawn(io, answer(), boost::asio::detached);
         thread = std::thread([this] {
             tid = ::gettid();
@@ -193,10 +198,9 @@ struct AsyncBeastClient {
             auto buf = boost::asio::dynamic_buffer(in);
             auto [ec, n] = co_await ws.async_read(buf, as_tuple(use_awaitable));
             if (ec) co_return;
-            auto j = json::parse(in, nullptr, false);
-            if (!j.is_object() || j.value("type", "") != "ping") continue;
-            const std::string out = json{{"type", "pong"}, {"id", j["id"]}, {"payload", {{"timestamp", 0}}}}.dump();
-            auto [wec, wn] = co_await ws.async_write(boost::asio::buffer(out), as_tuple(use_awaitable));
+            const auto out = pong_for(in);
+            if (!out) continue;
+            auto [wec, wn] = co_await ws.async_write(boost::asio::buffer(*out), as_tuple(use_awaitable));
             if (wec) co_return;
         }
     }
