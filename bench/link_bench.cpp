@@ -435,12 +435,15 @@ int main(int argc, char** argv) {
         if (std::string(argv[i]) == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::vector<double> serial, pipelined, serial_min, pipelined_min, serial_async, pipelined_async, cpu_pipelined_async;
+    std::vector<double> async_serial, async_pipelined;
     std::vector<double> cpu_serial_tuned, cpu_serial_agent, cpu_pipelined_tuned, cpu_pipelined_agent;
     for (int r = 0; r < runs; ++r) {
         const Rates m = round_trips(20000, Client::minimal, "beast");
         const Rates t = round_trips(20000, Client::tuned, "tuned");
         const Rates as = round_trips(20000, Client::async, "async");
         const Rates a = round_trips(20000, Client::agent, "agent");
+        async_serial.push_back(as.serial / t.serial);
+        async_pipelined.push_back(as.pipelined / t.pipelined);
         serial_async.push_back(a.serial / as.serial);
         pipelined_async.push_back(a.pipelined / as.pipelined);
         cpu_pipelined_async.push_back(as.pipelined_cpu_us);
@@ -463,6 +466,8 @@ int main(int argc, char** argv) {
                 med(pipelined_min));
     std::printf("agent / asynchronous tuned Beast client (same rounds): one at a time %.2fx, pipelined %.2fx\n",
                 med(serial_async), med(pipelined_async));
+    std::printf("asynchronous tuned Beast client / tuned Beast client (same rounds): one at a time %.2fx, pipelined %.2fx\n",
+                med(async_serial), med(async_pipelined));
     std::printf("CPU of the answering thread per message (medians): one at a time: agent %.1f us, tuned client %.1f us; "
                 "pipelined: agent %.1f us, tuned client %.1f us, asynchronous client %.1f us\n",
                 med(cpu_serial_agent), med(cpu_serial_tuned), med(cpu_pipelined_agent), med(cpu_pipelined_tuned),
