@@ -423,12 +423,10 @@ int main(int argc, char** argv) {
         return 0;
     }
     int runs = 5;
-    if (argc >= 2 && std::string(argv[1]) == "--agent-only") {  // for a profiler: the agent's rounds alone
-        for (int r = 0; r < 3; ++r) round_trips(20000, Client::agent, "agent");
-        return 0;
-    }
-    if (argc >= 2 && std::string(argv[1]) == "--async-only") {
-        for (int r = 0; r < 3; ++r) round_trips(20000, Client::async, "async");
+    // For a profiler: the agent's rounds alone, or the asynchronous client's.
+    if (argc >= 2 && (std::string(argv[1]) == "--agent-only" || std::string(argv[1]) == "--async-only")) {
+        const bool async = std::string(argv[1]) == "--async-only";
+        for (int r = 0; r < 3; ++r) round_trips(20000, async ? Client::async : Client::agent, async ? "async" : "agent");
         return 0;
     }
     for (int i = 1; i + 1 < argc; i += 2)

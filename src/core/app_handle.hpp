@@ -22,8 +22,15 @@ struct KeepaliveLine {
     std::chrono::system_clock::time_point at;
 };
 
-// The line's "activity-log" payload: the same record, to the character, as one raised at `at`.
-nlohmann::json keepalive_payload(const KeepaliveLine& line);
+// An "activity-log" payload {detail, event, server, timestamp}, the server only when given. The
+// detail and the server name are cut like a log line's fields, so one request never makes a large
+// event.
+nlohmann::json activity_payload(const std::string& kind, const std::string& detail,
+                                const std::optional<std::string>& server, std::chrono::system_clock::time_point at);
+// The line's payload: the same record, to the character, as one raised at `at`.
+inline nlohmann::json keepalive_payload(const KeepaliveLine& line) {
+    return activity_payload(line.kind, line.detail, line.server, line.at);
+}
 
 class AppHandle {
 public:

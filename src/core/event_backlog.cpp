@@ -76,8 +76,9 @@ void EventBacklog::push_keepalive(KeepaliveLine line) {
         return q.line && q.line->kind == line.kind && q.line->server == line.server;
     });
     if (waiting != queue_.end()) {
-        bytes_ = bytes_ - waiting->bytes() + line.kind.size() + line.detail.size() + line.server.size();
+        bytes_ -= waiting->bytes();
         *waiting->line = std::move(line);
+        bytes_ += waiting->bytes();
         return;
     }
     // Keyed by the server's name as the payload would carry it, so it also replaces such a payload.

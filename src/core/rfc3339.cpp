@@ -150,10 +150,18 @@ std::string format_rfc3339_utc(std::int64_t secs, long nanos) {
     return std::string(buf, p);
 }
 
-std::string rfc3339_now() {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return format_rfc3339_utc(ts.tv_sec, ts.tv_nsec);
+std::string format_rfc3339_utc(std::chrono::system_clock::time_point at) {
+    using namespace std::chrono;
+    const auto since = duration_cast<nanoseconds>(at.time_since_epoch()).count();
+    std::int64_t secs = since / 1'000'000'000;
+    long nanos = static_cast<long>(since % 1'000'000'000);
+    if (nanos < 0) {
+        nanos += 1'000'000'000;
+        --secs;
+    }
+    return format_rfc3339_utc(secs, nanos);
 }
+
+std::string rfc3339_now() { return format_rfc3339_utc(std::chrono::system_clock::now()); }
 
 }  // namespace vorn::core

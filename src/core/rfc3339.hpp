@@ -2,6 +2,7 @@
 // text the agent writes.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,5 +23,6 @@ std::optional<Rfc3339Time> parse_rfc3339(std::string_view text);
 std::string rfc3339_now();
 // The same text for a given time: seconds since the Unix epoch and nanoseconds (0 to 999999999).
 std::string format_rfc3339_utc(std::int64_t secs, long nanos);
+std::string format_rfc3339_utc(std::chrono::system_clock::time_point at);
 
 }  // namespace vorn::core

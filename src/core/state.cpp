@@ -55,16 +55,16 @@ ServerConnection::ServerConnection(std::string id)
       stats(std::make_shared<SharedStats>()),
       write_half(std::make_shared<LinkSlot>()) {}
 
-bool ServerConnection::try_increment_received() {
-    auto s = stats->try_write();
+bool try_count(SharedStats& stats, StatsCounter counter) {
+    auto s = stats.try_write();
     if (!s) return false;
-    ++(*s)->messages_received;
+    ++((**s).*counter);
     return true;
 }
 
-Task<void> ServerConnection::increment_received() {
-    auto s = co_await stats->write();
-    ++s->messages_received;
+Task<void> count(SharedStats& stats, StatsCounter counter) {
+    auto s = co_await stats.write();
+    ++((*s).*counter);
 }
 
 WsContext WsContext::for_connection(const ServerConnection& c, std::string server_name) {

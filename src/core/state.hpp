@@ -42,6 +42,12 @@ std::uint64_t uptime_from(const std::optional<std::string>& connected_since, std
 std::optional<std::uint64_t> uptime_since(const std::string& connected_since);
 
 using SharedStats = RwLock<Stats>;
+using StatsCounter = std::uint64_t Stats::*;
+
+// Counts one message: at once when the lock is free, as it nearly always is (`true`), so a message
+// costs no wait; `false` when someone holds it, and `count` then waits for it.
+bool try_count(SharedStats& stats, StatsCounter counter);
+Task<void> count(SharedStats& stats, StatsCounter counter);
 
 struct ServerConnection {
     explicit ServerConnection(std::string server_id);
@@ -52,10 +58,6 @@ struct ServerConnection {
     std::shared_ptr<SharedStats> stats;
     std::shared_ptr<LinkSlot> write_half;
     Mutex<std::optional<OneshotSender<Unit>>> cancel_tx;
-
-    // Counts a message received; at once when the lock is free, as it nearly always is (`true`).
-    bool try_increment_received();
-    Task<void> increment_received();
 };
 
 struct WsContext {

@@ -21,14 +21,7 @@ void emit_log(core::AppHandle& app, const std::string& event, std::string detail
         app.emit_keepalive_line({event, std::move(detail), *server, std::chrono::system_clock::now()});
         return;
     }
-    nlohmann::json p = nlohmann::json::object();
-    // A detail names what a server sent: it is cut like a log line's field, so one request never
-    // makes a large event.
-    p["detail"] = core::log_excerpt(detail);
-    p["event"] = event;
-    if (server) p["server"] = core::log_excerpt(*server);
-    p["timestamp"] = core::rfc3339_now();
-    app.emit("activity-log", p);
+    app.emit("activity-log", core::activity_payload(event, detail, server, std::chrono::system_clock::now()));
 }
 
 }  // namespace vorn::link

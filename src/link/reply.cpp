@@ -12,19 +12,6 @@ bool quiet_type(const std::string& t) { return t == "ping" || t == "pong" || t =
 
 using Kind = LinkSlot::SendOutcome::Kind;
 
-// At once when the counters' lock is free, as it nearly always is; `false` when it must wait.
-bool try_count_sent(const WsContext& ctx) {
-    auto s = ctx.stats->try_write();
-    if (!s) return false;
-    ++(*s)->messages_sent;
-    return true;
-}
-
-Task<void> count_sent(const WsContext& ctx) {
-    auto s = co_await ctx.stats->write();
-    ++s->messages_sent;
-}
-
 }  // namespace
 
 Task<void> send_ws_message_ctx(const WsContext& ctx, WsMessage msg) {
@@ -41,7 +28,7 @@ Task<void> send_ws_message_ctx(const WsContext& ctx, WsMessage msg) {
     auto out = co_await ctx.write_half->send_text(std::move(*text), timings().text_send_limit);
     switch (out.kind) {
         case Kind::sent:
-            if (!try_count_sent(ctx)) co_await count_sent(ctx);
+            if (!try_count(*ctx.stats, &Stats::messages_sent)) co_await count(*ctx.stats, &Stats::messages_sent);
             if (!quiet) spdlog::info("[{}] WS message sent OK: type={}, id={}", ctx.server_name, msg.type, core::log_excerpt(msg.id));
             break;
         case Kind::not_connected:
@@ -66,7 +53,7 @@ Task<Status> send_ws_binary_ctx(const WsContext& ctx, core::ByteView bytes,
     auto out = co_await ctx.write_half->send_binary(bytes, timings().binary_send_limit, only, masked);
     switch (out.kind) {
         case Kind::sent:
-            if (!try_count_sent(ctx)) co_await count_sent(ctx);
+            if (!try_count(*ctx.stats, &Stats::messages_sent)) co_await count(*ctx.stats, &Stats::messages_sent);
             co_return Status{};
         case Kind::not_connected:
             spdlog::warn("[{}] Cannot send WS binary frame: not connected", ctx.server_name);

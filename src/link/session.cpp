@@ -153,7 +153,8 @@ struct LinkReader {
                 if (cancelled(cancel)) co_return Next{};  // a disconnected server's frames are not dispatched
                 if (env->before_text_frame) env->before_text_frame(f.data);
                 // A coroutine and a wait per frame only when someone holds the counters.
-                if (!connection.try_increment_received()) co_await connection.increment_received();
+                if (!try_count(*connection.stats, &Stats::messages_received))
+                    co_await count(*connection.stats, &Stats::messages_received);
                 co_await handle_text_message(env, ctx, std::move(f.data));
                 co_return Next{};
             case Frame::Kind::close:

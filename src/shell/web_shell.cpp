@@ -478,20 +478,18 @@ public:
                 events_->backlog.push(event, payload);  // waits for the window to be shown
                 return;
             }
-            if (events_->scheduled) return;
-            events_->scheduled = true;
+            if (!claim_delivery_locked()) return;
         }
-        post_main([weak = impl_, events = events_] { deliver(weak, events); });
+        post_delivery();
     }
     void emit_keepalive_line(core::KeepaliveLine line) override {
         {
             std::lock_guard g(events_->m);
             events_->backlog.push_keepalive(std::move(line));
             // A hidden window takes it when it is shown.
-            if (events_->hidden || events_->scheduled) return;
-            events_->scheduled = true;
+            if (events_->hidden || !claim_delivery_locked()) return;
         }
-        post_main([weak = impl_, events = events_] { deliver(weak, events); });
+        post_delivery();
     }
     void show_main_window() override {
         post([](WebShell::Impl& s) { s.show(); });
@@ -513,6 +511,16 @@ public:
     std::optional<fs::path> resource_dir() const override { return resource_dir_; }
 
 private:
+    // Under the lock: whether this caller posts the delivery (none is on its way yet).
+    bool claim_delivery_locked() {
+        if (events_->scheduled) return false;
+        events_->scheduled = true;
+        return true;
+    }
+    void post_delivery() {
+        post_main([weak = impl_, events = events_] { deliver(weak, events); });
+    }
+
     // On the main loop: hands the backlog to the page, or waits for the rest of the interval.
     static void deliver(const std::weak_ptr<WebShell::Impl>& weak, const std::shared_ptr<EventPump>& events) {
         const auto now = std::chrono::steady_clock::now();
