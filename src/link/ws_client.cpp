@@ -1,6 +1,8 @@
 // All Beast code of the agent lives in this file: it takes long to compile.
 #include "link/ws_client.hpp"
 
+#include "link/frame_tally.hpp"
+
 #include "core/async_queue.hpp"
 #include "core/bytes.hpp"
 #include "core/oneshot.hpp"
@@ -33,6 +35,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <optional>
 #include <bit>
 #include <atomic>
 #include <cstring>
@@ -175,6 +178,10 @@ ssl::context& tls_context() {
 // of the frame. Nothing is ever held outside those: a write that arrives while data is on its way
 // (Beast answering a ping, say) is appended behind it and leaves with it, so the order on the wire
 // stays the order of the records.
+//
+// Under a plain link it is the link's cork: pings that arrive together (a server that sends a few
+// at once) are read together, and their answers are gathered and leave in one write instead of a
+// system call each, for as long as more of the frames already read wait to be answered.
 template <class Next>
 class GatherStream {
 public:
@@ -197,12 +204,27 @@ public:
     // Writes from now on are gathered until the next flush.
     void gather() { gathering_ = true; }
 
+    // A plain link's answers to frames it has already read are held back (corked) while more of
+    // those frames wait, so a burst of answers leaves in one write; they leave as soon as the reader
+    // goes back to the socket, or when the owner lets them go.
+    void cork() { gathering_ = corked_ = true; }
+    bool corked() const { return corked_; }
+    void uncork() {
+        if (!corked_) return;
+        corked_ = gathering_ = false;
+        if (!held_.empty()) drain();
+    }
+
+    // Counts the frames in what is read from now on (the upgrade answer included).
+    void count_frames() { tally_.emplace(); }
+    const FrameTally& tally() const { return *tally_; }
+
     // Ends gathering and completes (`void(error_code)`) once everything gathered has been written.
     template <class Token>
     auto async_flush(Token&& token) {
         return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
             [this](auto handler) {
-                gathering_ = false;
+                gathering_ = corked_ = false;
                 if (!draining_ && held_.empty()) {
                     post_completion(std::move(handler), error_);
                     return;
@@ -231,7 +253,26 @@ public:
 
     template <class Buffers, class Token>
     auto async_read_some(const Buffers& b, Token&& token) {
-        return next_.async_read_some(b, std::forward<Token>(token));
+        return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+            [this](auto handler, const Buffers& b) {
+                // The reader waits for the server now: nothing more is answered before it has read.
+                uncork();
+                if (!tally_) {
+                    next_.async_read_some(b, std::move(handler));
+                    return;
+                }
+                auto slot = boost::asio::get_associated_cancellation_slot(handler);
+                auto ex = boost::asio::get_associated_executor(handler, next_.get_executor());
+                next_.async_read_some(
+                    b, boost::asio::bind_cancellation_slot(
+                           slot, boost::asio::bind_executor(
+                                     ex, [this, b, h = std::move(handler)](boost::system::error_code ec,
+                                                                             std::size_t n) mutable {
+                                         count_read(b, n);
+                                         std::move(h)(ec, n);
+                                     })));
+            },
+            token, b);
     }
 
     template <class Buffers, class Token>
@@ -290,6 +331,16 @@ public:
     }
 
 private:
+    template <class Buffers>
+    void count_read(const Buffers& b, std::size_t n) {
+        for (auto it = boost::asio::buffer_sequence_begin(b); n > 0 && it != boost::asio::buffer_sequence_end(b); ++it) {
+            const boost::asio::const_buffer part(*it);
+            const std::size_t k = std::min(n, part.size());
+            tally_->feed(static_cast<const std::uint8_t*>(part.data()), k);
+            n -= k;
+        }
+    }
+
     template <class Handler>
     void complete_write(std::size_t n, Handler&& handler) {
         if (held_.size() < kLimit) {
@@ -397,6 +448,8 @@ private:
     core::Bytes held_;     // gathered, not yet on its way
     core::Bytes sending_;  // being written by the drain
     bool gathering_ = false;
+    bool corked_ = false;  // gathering only until the reader goes back to the socket
+    std::optional<FrameTally> tally_;
     bool draining_ = false;
     int straight_ = 0;  // writes passed straight through, not yet complete
     boost::system::error_code error_;  // once set, the stream is dead
@@ -716,6 +769,7 @@ public:
         ws_.set_option(t);
         // Beast answers pings and close frames itself; control frames still count as signs of life.
         ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+            ++controls_taken_;
             if (kind != websocket::frame_type::ping && kind != websocket::frame_type::pong) return;
             if (control_queued_.exchange(true)) return;
             frames_.push_now(Frame{kind == websocket::frame_type::ping ? Frame::Kind::ping : Frame::Kind::pong,
@@ -728,7 +782,13 @@ public:
     }
 
     Task<Status> write_text(std::string text, boost::asio::cancellation_slot stop) override {
-        if constexpr (kTls) gather_layer().trim();
+        gather_layer().trim();
+        // An answer while more frames already read wait to be answered is held back for theirs.
+        const bool hold = !kTls && answers_waiting();
+        if (hold) {
+            gather_layer().cork();
+            keep_cork_short();
+        }
         size_write_buffer(text.size());
         ws_.text(true);
         KeptCancellation kept(*this, stop);
@@ -736,11 +796,15 @@ public:
             boost::asio::buffer(text),
             boost::asio::bind_cancellation_slot(kept.slot(), boost::asio::as_tuple(boost::asio::use_awaitable)));
         (void)n;
+        // The last of a burst takes the held answers with it.
+        if (!hold) gather_layer().uncork();
         if (ec) co_return err(ec.message());
         co_return Status{};
     }
 
     Task<Status> write_binary(ByteView bytes) override {
+        // A binary frame (a file's part) is not held back: it would only be copied on its way.
+        if constexpr (!kTls) gather_layer().uncork();
         size_write_buffer(bytes.size());
         ws_.binary(true);
         boost::asio::cancellation_state own = co_await boost::asio::this_coro::cancellation_state;
@@ -787,6 +851,7 @@ public:
     Task<Status> write_close() override {
         if (close_started_) co_return Status{};
         close_started_ = true;
+        gather_layer().uncork();
         auto self = this->shared_from_this();
         ws_.async_close(websocket::close_reason{}, [self](boost::system::error_code) {});
         co_return Status{};
@@ -809,9 +874,50 @@ public:
     }
 
 private:
-    static constexpr bool kTls = !std::is_same_v<typename Stream::next_layer_type, beast::tcp_stream>;
+    static constexpr bool kTls = !std::is_same_v<typename Stream::next_layer_type, GatherStream<beast::tcp_stream>>;
 
-    auto& gather_layer() { return ws_.next_layer().next_layer(); }
+    auto& gather_layer() {
+        if constexpr (kTls) {
+            return ws_.next_layer().next_layer();
+        } else {
+            return ws_.next_layer();
+        }
+    }
+
+    // Whether frames read from the server still wait to be taken by the reader or the session.
+    bool answers_waiting() {
+        const FrameTally& t = gather_layer().tally();
+        return t.messages() > taken_ || t.controls() > controls_taken_ || frames_.ready();
+    }
+
+    // Held answers never wait for a session that is busy elsewhere: while the reader and the
+    // session go on taking frames they wait for the last one's answer, and once neither makes
+    // progress for a turn of the runtime (two while the reader is inside a read) they leave.
+    std::uint64_t progress() const { return taken_ + popped_; }
+    void keep_cork_short() {
+        if (cork_check_posted_) return;
+        cork_check_posted_ = true;
+        post_cork_check(progress(), true);
+    }
+    void post_cork_check(std::uint64_t seen, bool grace) {
+        boost::asio::post(ws_.get_executor(), [self = this->shared_from_this(), seen, grace] {
+            auto& layer = self->gather_layer();
+            if (!layer.corked()) {
+                self->cork_check_posted_ = false;
+                return;
+            }
+            if (self->progress() != seen) {
+                self->post_cork_check(self->progress(), true);
+                return;
+            }
+            if (self->reading_ && grace) {
+                self->post_cork_check(seen, false);
+                return;
+            }
+            self->cork_check_posted_ = false;
+            layer.uncork();
+        });
+    }
 
     // A write's cancellation, kept for the whole of the write. Beast's write is a chain of steps,
     // and a cancellation that comes between two of them (one step's completion on its way, the
@@ -887,11 +993,14 @@ private:
             boost::system::error_code ec;
             do {
                 if (buf.wants_room_ahead()) co_await run_blocking([&buf] { buf.make_room_ahead(); });
+                self->reading_ = true;
                 auto [e, n] = co_await self->ws_.async_read_some(buf, kMaxMessage + 1,
                                                                  boost::asio::as_tuple(boost::asio::use_awaitable));
+                self->reading_ = false;
                 (void)n;
                 ec = e;
             } while (!ec && !self->ws_.is_message_done());
+            if (!ec) ++self->taken_;
             buf.finish();
             if (ec && data.capacity() >= kReleaseAside) release_aside(std::move(data));  // a large message cut short
             if (ec == websocket::error::closed) {
@@ -914,9 +1023,14 @@ private:
 
     Stream ws_;
     bool close_started_ = false;
+    // The cork's view of the reader (runtime thread only).
+    std::uint64_t taken_ = 0;           // messages the reader has taken whole
+    std::uint64_t controls_taken_ = 0;  // control frames Beast has handled
+    bool reading_ = false;              // inside a read of Beast's
+    bool cork_check_posted_ = false;
 };
 
-using PlainStream = websocket::stream<beast::tcp_stream>;
+using PlainStream = websocket::stream<GatherStream<beast::tcp_stream>>;
 using TlsStream = websocket::stream<SealingStream<GatherStream<beast::tcp_stream>>>;
 
 }  // namespace
@@ -927,6 +1041,7 @@ WsClient::WsClient() : frames_(kQueueDepth, true) {}
 
 std::optional<Frame> WsClient::try_frame() {
     auto f = frames_.try_pop();
+    if (f) ++popped_;
     if (f && (f->kind == Frame::Kind::ping || f->kind == Frame::Kind::pong)) control_queued_.store(false);
     if (!f && frames_.closed()) return Frame{Frame::Kind::ended, {}};
     return f;
@@ -956,6 +1071,8 @@ Task<Result<std::shared_ptr<WsClient>>> WsClient::connect(std::string url_text) 
 
     if (!tls) {
         auto link = std::make_shared<Link<PlainStream>>(ex);
+        link->ws().next_layer().set_owner(link);
+        link->ws().next_layer().count_frames();
         auto& sock = beast::get_lowest_layer(link->ws()).socket();
         if (auto ec = co_await connect_tcp(sock, eps)) co_return err(fmt::format("IO error: {}", ec.message()));
         link->configure();

@@ -8,6 +8,7 @@
 #include "core/ws_write_half.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,7 @@ protected:
     // memory.
     core::AsyncQueue<Frame> frames_;
     std::atomic<bool> control_queued_{false};
+    std::uint64_t popped_ = 0;  // frames taken from the queue (runtime thread only)
 };
 
 }  // namespace vorn::link

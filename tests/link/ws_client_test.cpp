@@ -79,6 +79,64 @@ TEST_F(Client, AFloodOfControlFramesQueuesOneSignOfLife) {
     client->shutdown();
 }
 
+// A server that sends a burst of messages gets their answers in a few writes, not a segment
+// each, and in the order of the messages.
+TEST_F(Client, ABurstOfMessagesIsAnsweredInAFewWritesInOrder) {
+    RawWsPeer peer;
+    auto client = connect(peer);
+    ASSERT_TRUE(client);
+    constexpr int kBurst = 300;
+    std::string burst;
+    for (int i = 0; i < kBurst; ++i) burst += server_frame(0x1, "m" + std::to_string(i));
+    const std::uint32_t before = peer.data_segments_in(0);
+    peer.send_raw(0, burst);
+    auto answered = on_runtime([](std::shared_ptr<link::WsClient> c, int n) -> core::Task<int> {
+        int done = 0;
+        while (done < n) {
+            co_await c->wait_frame();
+            auto f = c->try_frame();
+            if (!f) continue;
+            if (f->kind != link::Frame::Kind::text) break;
+            if (!co_await c->write_text("re " + f->data, {})) break;
+            ++done;
+        }
+        co_return done;
+    }(client, kBurst));
+    ASSERT_EQ(answered, kBurst);
+    ASSERT_TRUE(peer.wait_until([&] { return peer.texts(0).size() >= kBurst; }));
+    const auto texts = peer.texts(0);
+    for (int i = 0; i < kBurst; ++i) EXPECT_EQ(texts[i], "re m" + std::to_string(i));
+    EXPECT_LE(peer.data_segments_in(0) - before, 10u);
+    client->shutdown();
+}
+
+// An answer held back for the messages read with it still leaves when nobody takes those: the
+// session may be busy with something else for long.
+TEST_F(Client, AnAnswerHeldForMessagesReadWithItLeavesWhenNobodyTakesThem) {
+    RawWsPeer peer;
+    auto client = connect(peer);
+    ASSERT_TRUE(client);
+    // More than the reader's queue holds, in one write: the reader stops with the rest unread in
+    // Beast's buffer and never goes back to the socket.
+    std::string burst;
+    for (int i = 0; i < 100; ++i) burst += server_frame(0x1, "m" + std::to_string(i));
+    peer.send_raw(0, burst);
+    auto st = on_runtime([](std::shared_ptr<link::WsClient> c) -> core::Task<std::string> {
+        for (;;) {
+            co_await c->wait_frame();
+            auto f = c->try_frame();
+            if (!f) continue;
+            if (f->kind != link::Frame::Kind::text) co_return "no text";
+            auto w = co_await c->write_text("re " + f->data, {});
+            co_return w ? "" : w.error();
+        }
+    }(client));
+    ASSERT_EQ(st, "");
+    EXPECT_TRUE(peer.wait_until([&] { return !peer.texts(0).empty(); }));
+    EXPECT_EQ(peer.texts(0), std::vector<std::string>{"re m0"});
+    client->shutdown();
+}
+
 // Sizes about the reader's first room per message and Beast's frame-sized reads, messages in
 // fragments, and messages far larger than one read (taken in a step at a time): every byte must land
 // where it belongs, in text and binary frames alike.

@@ -4,6 +4,7 @@
 #include <openssl/sha.h>
 
 #include <arpa/inet.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -252,6 +253,14 @@ bool RawWsPeer::ended(std::size_t conn) const {
     auto c = impl_->conn(conn);
     std::lock_guard lk(impl_->m);
     return c->ended;
+}
+
+std::uint32_t RawWsPeer::data_segments_in(std::size_t conn) const {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(impl_->conn(conn)->fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0)
+        throw std::runtime_error("TCP_INFO is not available");
+    return info.tcpi_data_segs_in;
 }
 
 namespace {

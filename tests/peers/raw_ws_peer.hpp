@@ -6,6 +6,7 @@
 #include "peers/ws_peer.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -35,6 +36,8 @@ public:
     std::vector<std::string> texts(std::size_t conn = 0) const;
     bool got_close(std::size_t conn) const;  // a close frame came from the agent
     bool ended(std::size_t conn) const;      // the agent's side of the TCP connection has ended
+    // TCP segments carrying data that have come from the agent so far, as the kernel counts them.
+    std::uint32_t data_segments_in(std::size_t conn) const;
 
     void send_text(std::size_t conn, const std::string& text);
     // A text in two fragments, the first `first` bytes long, in one write.
