@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <ctime>
 #include <optional>
@@ -274,18 +275,112 @@ WsMessage WsMessage::send_files_result(std::string id, bool success, std::uint64
     return with_id("send_files_result", std::move(id), std::move(p));
 }
 
+namespace {
+
+// Writes values as `dump_compact` does, straight into a text. What is plain (null, booleans,
+// integers, printable ASCII strings without a quote or a backslash, and objects and arrays of
+// those) is written here; anything else (escapes, other UTF-8 or invalid bytes, floating-point
+// numbers) goes through nlohmann's serializer, made only when such a value comes.
+class CompactWriter {
+public:
+    explicit CompactWriter(std::string& out) : out_(out) {}
+
+    void value(const json& v) {
+        switch (v.type()) {
+            case json::value_t::null:
+                out_ += "null";
+                return;
+            case json::value_t::boolean:
+                out_ += v.get<bool>() ? "true" : "false";
+                return;
+            case json::value_t::number_integer:
+                integer(v.get<json::number_integer_t>());
+                return;
+            case json::value_t::number_unsigned:
+                integer(v.get<json::number_unsigned_t>());
+                return;
+            case json::value_t::string:
+                string(v.get_ref<const json::string_t&>());
+                return;
+            case json::value_t::object: {
+                out_ += '{';
+                bool first = true;
+                for (auto it = v.begin(); it != v.end(); ++it) {
+                    if (!first) out_ += ',';
+                    first = false;
+                    string(it.key());
+                    out_ += ':';
+                    value(it.value());
+                }
+                out_ += '}';
+                return;
+            }
+            case json::value_t::array: {
+                out_ += '[';
+                bool first = true;
+                for (const auto& e : v) {
+                    if (!first) out_ += ',';
+                    first = false;
+                    value(e);
+                }
+                out_ += ']';
+                return;
+            }
+            default:
+                serializer().dump(v, false, false, 0);
+                return;
+        }
+    }
+
+    void string(const std::string& s) {
+        if (!plain(s)) {
+            serializer().dump(json(s), false, false, 0);
+            return;
+        }
+        out_ += '"';
+        out_ += s;
+        out_ += '"';
+    }
+
+private:
+    static bool plain(std::string_view s) {
+        for (unsigned char c : s)
+            if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') return false;
+        return true;
+    }
+
+    template <class Int>
+    void integer(Int n) {
+        char buf[24];
+        auto r = std::to_chars(buf, buf + sizeof buf, n);
+        out_.append(buf, r.ptr);
+    }
+
+    nlohmann::detail::serializer<json>& serializer() {
+        if (!serializer_)
+            serializer_.emplace(nlohmann::detail::output_adapter<char, std::string>(out_), ' ',
+                                json::error_handler_t::replace);
+        return *serializer_;
+    }
+
+    std::string& out_;
+    std::optional<nlohmann::detail::serializer<json>> serializer_;
+};
+
+}  // namespace
+
 Result<std::string> WsMessage::to_text() const {
     // One writer for the three values, straight into the text: the same bytes as `dump_compact`
-    // of each, without a string, an output adapter and a locale look-up per value. Every message
-    // the agent sends (each pong) goes through here.
-    std::string out = "{\"type\":";
-    nlohmann::detail::serializer<json> writer(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
-                                              json::error_handler_t::replace);
-    writer.dump(json(type), false, false, 0);
+    // of each. Every message the agent sends (each pong) goes through here.
+    std::string out;
+    out.reserve(64);
+    out += "{\"type\":";
+    CompactWriter writer(out);
+    writer.string(type);
     out += ",\"id\":";
-    writer.dump(json(id), false, false, 0);
+    writer.string(id);
     out += ",\"payload\":";
-    writer.dump(payload, false, false, 0);
+    writer.value(payload);
     out += '}';
     return out;
 }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <cstdio>
 #include <ctime>
 #include <random>
@@ -147,8 +149,14 @@ TEST(WsMessageWrite, EnvelopeIsEachValueAsWrittenAlone) {
                              json{{"timestamp", 1734390000123}},
                              json{{"z", "a\"b\\c\n\x01"}, {"a", {1, -2, 3.5, true, nullptr}}, {"u", "\xc3\xa9\xe2\x82\xac"}},
                              json{{"bad", "x\xff\xfey"}, {"n", 18446744073709551615ull}, {"f", 1e-300}},
-                             json::array({json::object(), "", 0})};
-    const std::pair<const char*, const char*> heads[] = {{"pong", "7"}, {"a\"b", "id\xff"}, {"", ""}, {"t\u2028", "\x7f"}};
+                             json::array({json::object(), "", 0}),
+                             json{{"k\"ey", 1}, {"\x01", "\t"}, {"\xc3\xa9", {{"deep", json::array({json::array(), -1})}}}},
+                             json{{"min", std::numeric_limits<std::int64_t>::min()}, {"zero", 0}, {"neg", -42}, {"del", "a\x7f"}},
+                             json{{"plain", std::string(300, 'x') + " ~!#$%&'()*+,-./:;<=>?@[]^_`{|}"}, {"empty", ""}},
+                             json::array({1.0, 0.1, -0.0, 1e300, json::binary({1, 2, 3})}),
+                             json{{"text", std::string("nul\0inside", 10)}}};
+    const std::pair<const char*, const char*> heads[] = {{"pong", "7"},     {"a\"b", "id\xff"},   {"", ""},
+                                                         {"t\u2028", "\x7f"}, {"pong", "a\\b"}, {"pong", "line\nfeed"}};
     for (const auto& [type, id] : heads) {
         for (const auto& p : payloads) {
             WsMessage m{type, id, p};
