@@ -261,16 +261,8 @@ public:
                     next_.async_read_some(b, std::move(handler));
                     return;
                 }
-                auto slot = boost::asio::get_associated_cancellation_slot(handler);
-                auto ex = boost::asio::get_associated_executor(handler, next_.get_executor());
                 next_.async_read_some(
-                    b, boost::asio::bind_cancellation_slot(
-                           slot, boost::asio::bind_executor(
-                                     ex, [this, b, h = std::move(handler)](boost::system::error_code ec,
-                                                                             std::size_t n) mutable {
-                                         count_read(b, n);
-                                         std::move(h)(ec, n);
-                                     })));
+                    b, first_then(std::move(handler), [this, b](boost::system::error_code, std::size_t n) { count_read(b, n); }));
             },
             token, b);
     }
@@ -287,16 +279,10 @@ public:
                     // Counted, so that records sealed into the gathered part never go ahead of
                     // the rest of a write the socket took only in part.
                     ++straight_;
-                    auto slot = boost::asio::get_associated_cancellation_slot(handler);
-                    auto ex = boost::asio::get_associated_executor(handler, next_.get_executor());
-                    next_.async_write_some(
-                        b, boost::asio::bind_cancellation_slot(
-                               slot, boost::asio::bind_executor(
-                                         ex, [this, keep = owner_.lock(), h = std::move(handler)](
-                                                 boost::system::error_code ec, std::size_t n) mutable {
-                                             --straight_;
-                                             std::move(h)(ec, n);
-                                         })));
+                    next_.async_write_some(b, first_then(std::move(handler), [this, keep = owner_.lock()](
+                                                                                 boost::system::error_code, std::size_t) {
+                                               --straight_;
+                                           }));
                     return;
                 }
                 // Appended behind what is held; while a drain writes `sending_`, `held_` only
@@ -331,6 +317,20 @@ public:
     }
 
 private:
+    // A handler for the layer below that runs `first` and then `handler`, on the handler's own
+    // executor and with its cancellation slot.
+    template <class Handler, class First>
+    auto first_then(Handler handler, First first) {
+        auto slot = boost::asio::get_associated_cancellation_slot(handler);
+        auto ex = boost::asio::get_associated_executor(handler, next_.get_executor());
+        return boost::asio::bind_cancellation_slot(
+            slot, boost::asio::bind_executor(ex, [first = std::move(first), h = std::move(handler)](
+                                                     boost::system::error_code ec, std::size_t n) mutable {
+                      first(ec, n);
+                      std::move(h)(ec, n);
+                  }));
+    }
+
     template <class Buffers>
     void count_read(const Buffers& b, std::size_t n) {
         for (auto it = boost::asio::buffer_sequence_begin(b); n > 0 && it != boost::asio::buffer_sequence_end(b); ++it) {
